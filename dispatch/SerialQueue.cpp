@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace zelvo::dispatch {
 
@@ -64,31 +65,35 @@ struct SerialQueue::Impl {
     explicit Impl(std::string name) : label(std::move(name)) {}
 
     void run();
-    void watchDescriptors();
+    void sleepUntilWoken();
+    void wakeWorker();
     void harvestLocked();
     void rearm(std::uint64_t id, int fd);
 
     std::string label;
-    // The watched descriptors. Its ready list is taken only under the mutex (harvestLocked), so
-    // an event is queued by whichever thread looks first: the watcher thread, which sleeps on
-    // `outer` until it has something, or a submitter or the worker, which look before they queue.
+    // The watched descriptors. Its ready list is taken only under the mutex (harvestLocked): by a
+    // submitter before it queues its work, and by the worker before it takes the next item. So an
+    // event that fired before a submission is queued ahead of it, whether the worker was busy or
+    // asleep at the time.
     UniqueFd events;
-    // The watcher thread's sleep: `events` (readable while it holds a ready descriptor) and `wake`.
+    // The idle worker's one sleep: `events` (readable while it holds a ready descriptor) and
+    // `wake`, written by a submission that finds the worker asleep. A tick therefore costs the
+    // process one wake-up, the worker's own.
     UniqueFd outer;
     UniqueFd wake;
 
     std::mutex mutex;
-    std::condition_variable workReady;
     std::condition_variable callbackDone;
     std::deque<Item> items;
     std::unordered_map<std::uint64_t, Watch> watches;
     std::unordered_map<int, std::uint64_t> watchIdByFd;
     std::uint64_t nextWatchId = 1;
     std::uint64_t runningWatchId = 0;
+    // The worker is asleep, or about to be, in sleepUntilWoken with nothing queued.
+    bool asleep = false;
     bool stopping = false;
 
     std::thread worker;
-    std::thread watcher;
 };
 
 void SerialQueue::Impl::rearm(std::uint64_t id, int fd) {
@@ -124,69 +129,60 @@ void SerialQueue::Impl::harvestLocked() {
     } while (count == static_cast<int>(ready.size()) || count < 0);
 }
 
-void SerialQueue::Impl::watchDescriptors() {
+void SerialQueue::Impl::sleepUntilWoken() {
     std::array<epoll_event, 2> woken{};
-    for (;;) {
-        const int count =
-            ::epoll_wait(outer.get(), woken.data(), static_cast<int>(woken.size()), -1);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+    while (::epoll_wait(outer.get(), woken.data(), static_cast<int>(woken.size()), -1) < 0) {
+        if (errno != EINTR) {
             failOnWorker("epoll_wait failed", errno);
         }
-        bool queued = false;
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) {
-                return;
-            }
-            const std::size_t before = items.size();
-            harvestLocked();
-            queued = items.size() != before;
-        }
-        if (queued) {
-            workReady.notify_one();
-        }
     }
+    // Level-triggered: left unread, the eventfd would end every later sleep at once.
+    std::uint64_t count = 0;
+    (void)!::read(wake.get(), &count, sizeof count);
 }
 
 void SerialQueue::Impl::run() {
     currentQueue = this;
+    std::unique_lock lock(mutex);
     for (;;) {
-        Item item;
-        std::shared_ptr<const std::function<void()>> callback;
-        {
-            std::unique_lock lock(mutex);
-            harvestLocked();
-            workReady.wait(lock, [this] { return stopping || !items.empty(); });
-            if (stopping) {
-                return;
-            }
-            item = std::move(items.front());
-            items.pop_front();
-            if (item.watchId != 0) {
-                const auto found = watches.find(item.watchId);
-                if (found == watches.end()) {
-                    continue; // unwatched after the event was queued
-                }
-                callback = found->second.callback;
-                runningWatchId = item.watchId;
-            }
+        harvestLocked();
+        if (stopping) {
+            return;
         }
+        if (items.empty()) {
+            asleep = true;
+            lock.unlock();
+            sleepUntilWoken();
+            lock.lock();
+            asleep = false;
+            continue;
+        }
+        Item item = std::move(items.front());
+        items.pop_front();
+        std::shared_ptr<const std::function<void()>> callback;
+        if (item.watchId != 0) {
+            const auto found = watches.find(item.watchId);
+            if (found == watches.end()) {
+                continue; // unwatched after the event was queued
+            }
+            callback = found->second.callback;
+            runningWatchId = item.watchId;
+        }
+        lock.unlock();
 
         if (item.watchId == 0) {
             runCatching(item.work);
+            // Destroyed outside the lock: its captures may call back into the queue.
+            item = {};
+            lock.lock();
             continue;
         }
         runCatching(*callback);
-        {
-            std::lock_guard lock(mutex);
-            runningWatchId = 0;
-            const auto found = watches.find(item.watchId);
-            if (found != watches.end()) {
-                rearm(item.watchId, found->second.fd);
-            }
+        lock.lock();
+        runningWatchId = 0;
+        const auto found = watches.find(item.watchId);
+        if (found != watches.end()) {
+            rearm(item.watchId, found->second.fd);
         }
         callbackDone.notify_all();
     }
@@ -214,17 +210,11 @@ SerialQueue::SerialQueue(std::string label) : impl_(std::make_unique<Impl>(std::
         }
     }
     impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
-    try {
-        impl_->watcher = std::thread([impl = impl_.get()] { impl->watchDescriptors(); });
-    } catch (...) {
-        {
-            std::lock_guard lock(impl_->mutex);
-            impl_->stopping = true;
-        }
-        impl_->workReady.notify_all();
-        impl_->worker.join();
-        throw;
-    }
+}
+
+void SerialQueue::Impl::wakeWorker() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
 }
 
 SerialQueue::~SerialQueue() {
@@ -234,29 +224,30 @@ SerialQueue::~SerialQueue() {
         impl_->stopping = true;
         dropped.swap(impl_->items);
     }
-    impl_->workReady.notify_all();
-    // The eventfd stays readable, so the watcher sees it however often it looks.
-    const std::uint64_t one = 1;
-    (void)!::write(impl_->wake.get(), &one, sizeof one);
+    // The eventfd stays readable until the worker reads it, so a worker about to sleep sees it.
+    impl_->wakeWorker();
     // Destroyed outside the lock: a dropped item's captures may call back into the queue.
     dropped.clear();
-    impl_->watcher.join();
     impl_->worker.join();
 }
 
 void SerialQueue::async(std::function<void()> work) {
+    bool wakeWorker = false;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->stopping) {
             return; // work is destroyed after the lock is released
         }
-        // An event that fired before this call goes ahead of it, even when the watcher thread
-        // has not been scheduled yet to queue it.
+        // An event that fired before this call goes ahead of it, whatever the worker is doing.
         impl_->harvestLocked();
         impl_->items.push_back(Impl::Item{std::move(work), 0});
+        // One write per sleep: later submissions find the worker already woken.
+        wakeWorker = std::exchange(impl_->asleep, false);
     }
-    // Notified after the lock is released, so that the woken worker does not find it still held.
-    impl_->workReady.notify_one();
+    // Written after the lock is released, so that the woken worker does not find it still held.
+    if (wakeWorker) {
+        impl_->wakeWorker();
+    }
 }
 
 const std::string& SerialQueue::label() const noexcept {

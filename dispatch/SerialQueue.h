@@ -8,21 +8,22 @@ namespace zelvo::dispatch {
 
 // One worker thread that runs work items one at a time, in submission order. Timer and signal
 // sources deliver their events on it too, serialised with the work items: an event becomes a work
-// item at the back of the queue when it fires, so it runs after the work submitted before it fired
-// and before the work submitted after, however long the item running at that moment takes. A
-// second thread of the queue, the watcher, waits on the sources' descriptors for this; a
-// submission first queues any event that has fired and that the watcher has not queued yet.
+// item at the back of the queue once it has fired, so it runs after the work submitted before it
+// fired and before the work submitted after, however long the item running at that moment takes.
+// A submission first queues any event that has fired, and so does the worker before it takes its
+// next item; the worker, when it has nothing to run, sleeps on the sources' descriptors.
 //
-// Both threads sleep, with no time-out, while there is nothing to do: an idle queue never wakes
-// up. They start with the signal mask of the thread that constructs the queue.
+// The worker sleeps, with no time-out, while there is nothing to do: an idle queue never wakes up,
+// and an event wakes it once (its one thread, no other). It starts with the signal mask of the
+// thread that constructs the queue.
 //
 class SerialQueue {
 public:
-    // Starts the worker and the watcher. Throws std::system_error when the descriptors or the
-    // threads cannot be had.
+    // Starts the worker. Throws std::system_error when the descriptors or the
+    // thread cannot be had.
     explicit SerialQueue(std::string label);
     // Lets the running item finish, drops (destroys, unrun) the items still queued, and joins the
-    // threads. Must not run on the queue's own worker thread. Every source watching the queue must
+    // worker. Must not run on the queue's own worker thread. Every source watching the queue must
     // be gone first.
     ~SerialQueue();
 

@@ -4,11 +4,15 @@
 #include "SerialQueue.h"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace zelvo::dispatch {
@@ -207,6 +211,46 @@ TEST(ATimerSource, RefusesAScheduleWithoutAFiniteDelayOrAValidInterval) {
         EXPECT_THROW(timer.schedule(first, interval, 0), std::invalid_argument)
             << first << ", " << interval;
     }
+}
+
+// Every time a thread of this process went to sleep, over all its threads: each is one wake-up.
+long voluntarySwitches() {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                total += std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+// An idle daemon wakes once a second for its tick: that one wake-up must be all it costs, not one
+// per thread the queue keeps. Counted, not timed: the test thread sleeps through the ticks in one
+// wait, so what the process slept is the queue's own doing.
+TEST(ATimerSource, CostsTheProcessOneWakeUpPerTick) {
+    constexpr int ticksToRun = 40;
+    SerialQueue queue("test.timer-wake-ups");
+    ASSERT_TRUE(drained(queue));
+    int ticks = 0; // touched only on the queue
+    std::promise<void> done;
+    TimerSource timer(queue); // stops before what its handler touches goes
+    timer.setEventHandler([&] {
+        if (++ticks == ticksToRun) {
+            done.set_value();
+        }
+    });
+    auto finished = done.get_future();
+    const long before = voluntarySwitches();
+    timer.schedule(0.005, 0.005, 0);
+    timer.resume();
+    ASSERT_EQ(finished.wait_for(patience), std::future_status::ready);
+    const long wakeUps = voluntarySwitches() - before;
+    // Ticks that fell due together ran once and woke the queue once; some to spare for the test
+    // thread's own wait, the counters and a sanitizer's own thread.
+    EXPECT_LE(wakeUps, ticksToRun + 10);
 }
 
 } // namespace
