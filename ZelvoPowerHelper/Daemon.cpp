@@ -12,11 +12,11 @@
 
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace zelvo {
 
@@ -24,11 +24,6 @@ namespace {
 
 void reportStartupFailure(const std::exception& error) {
     writeStandardErrorLine("ZelvoPowerHelper startup failed: " + descriptionOf(error));
-}
-
-std::filesystem::path stateDirectoryOf(const std::string& statePath) {
-    const std::filesystem::path path(statePath);
-    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
 } // namespace
@@ -61,11 +56,11 @@ void runDaemon(const DaemonPaths& paths) {
         if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
             throw std::system_error(errno, std::generic_category(), "signal");
         }
+        auto store = std::make_unique<PowerStateFile>(paths.statePath);
         // Before the state file is read: a second instance must not even look at it.
-        lock = std::make_unique<InstanceLock>(stateDirectoryOf(paths.statePath));
+        lock = std::make_unique<InstanceLock>(*store);
         lease = std::make_shared<PowerLeaseManager>(
-            std::make_unique<SystemPMSetRunner>(paths.pmset),
-            std::make_unique<PowerStateFile>(paths.statePath), Instant::now());
+            std::make_unique<SystemPMSetRunner>(paths.pmset), std::move(store), Instant::now());
     } catch (const std::exception& error) {
         reportStartupFailure(error);
         dispatch::exitProcess(1);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace zelvo {
 
@@ -38,6 +39,8 @@ public:
     ~Descriptor() { reset(); }
 
     [[nodiscard]] int get() const noexcept { return fd_; }
+    // Hands the descriptor to the caller, who closes it.
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
     void reset() noexcept {
         if (fd_ >= 0) {
             (void)calls_.close(fd_);
@@ -167,6 +170,34 @@ bool createDirectory(const FileSystemCalls& calls, const std::string& directory,
     return true;
 }
 
+// The state directory, made when missing, opened without following a symbolic link and checked:
+// a directory owned by the effective user and writable by nobody else. One this call made is
+// given mode 0700 whatever the umask and made durable in its parent. The caller owns the
+// descriptor.
+int openCheckedDirectory(const FileSystemCalls& calls, const std::string& directory) {
+    const bool created = createDirectory(calls, directory, 0700);
+    const int fd = openDirectory(calls, directory);
+    if (fd < 0) {
+        // Missing after creation, not a directory, or a symbolic link.
+        throw PowerHelperError::fileFailure(directoryRefusal);
+    }
+    Descriptor opened(calls, fd);
+    struct stat status {};
+    if (calls.fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & 0022) != 0) {
+        throw PowerHelperError::fileFailure(directoryRefusal);
+    }
+    if (created) {
+        // Exactly 0700: mkdir applied the umask.
+        makeDurable(calls, directory, [&] {
+            if (calls.fchmod(fd, 0700) != 0) {
+                throw std::system_error(errno, std::generic_category(), "chmod " + directory);
+            }
+        });
+    }
+    return opened.release();
+}
+
 // A version-4 UUID from 16 random bytes, upper-case 8-4-4-4-12.
 std::string randomUUID(const FileSystemCalls& calls) {
     std::array<std::uint8_t, 16> bytes{};
@@ -286,28 +317,8 @@ std::optional<PowerHelperState> PowerStateFile::load() {
 void PowerStateFile::save(const PowerHelperState& state) {
     state.validate();
 
-    const std::string directory = directoryOf(path_);
-    const bool created = createDirectory(calls_, directory, 0700);
-
-    const int directoryFd = openDirectory(calls_, directory);
-    if (directoryFd < 0) {
-        // Missing after creation, not a directory, or a symbolic link.
-        throw PowerHelperError::fileFailure(directoryRefusal);
-    }
+    const int directoryFd = openCheckedDirectory(calls_, directoryOf(path_));
     const Descriptor directoryFile(calls_, directoryFd);
-    struct stat status {};
-    if (calls_.fstat(directoryFd, &status) != 0 || !S_ISDIR(status.st_mode) ||
-        status.st_uid != ::geteuid() || (status.st_mode & 0022) != 0) {
-        throw PowerHelperError::fileFailure(directoryRefusal);
-    }
-    if (created) {
-        // Exactly 0700: mkdir applied the umask.
-        makeDurable(calls_, directory, [&] {
-            if (calls_.fchmod(directoryFd, 0700) != 0) {
-                throw std::system_error(errno, std::generic_category(), "chmod " + directory);
-            }
-        });
-    }
 
     const std::string temporaryName = ".power-state-" + randomUUID(calls_) + ".tmp";
     const int fd = calls_.openat(directoryFd, temporaryName.c_str(),
@@ -336,6 +347,20 @@ void PowerStateFile::save(const PowerHelperState& state) {
     if (calls_.fsync(directoryFd) != 0) {
         throw callFailure("fsync directory", errno);
     }
+}
+
+UniqueFd PowerStateFile::openStateDirectory() {
+    const std::string directory = directoryOf(path_);
+    Descriptor opened(calls_, openCheckedDirectory(calls_, directory));
+    struct stat status {};
+    if (calls_.fstat(opened.get(), &status) != 0) {
+        throw std::system_error(errno, std::generic_category(), "stat " + directory);
+    }
+    // Whoever can open the directory can lock it: from now on only its owner can.
+    if ((status.st_mode & 0077) != 0 && calls_.fchmod(opened.get(), status.st_mode & 07700) != 0) {
+        throw std::system_error(errno, std::generic_category(), "chmod " + directory);
+    }
+    return UniqueFd(opened.release());
 }
 
 } // namespace zelvo

@@ -2,6 +2,7 @@
 
 #include "FileSystemCalls.h"
 #include "PowerLease.h"
+#include "UniqueFd.h"
 
 #include <string>
 #include <utility>
@@ -45,6 +46,14 @@ public:
 
     std::optional<PowerHelperState> load() override;
     void save(const PowerHelperState& state) override;
+
+    // The state directory, open (close-on-exec), for the daemon's instance lock: made when missing
+    // exactly as save() makes it, refused as save() refuses it (fileFailure "state directory must
+    // be owned and not writable by other users"), and then made root-only: the permissions of
+    // group and others are taken away when it has any, so that nobody else can open it from then
+    // on. Its contents are not looked at. Throws std::system_error when it cannot be made, stat'ed
+    // or narrowed.
+    [[nodiscard]] UniqueFd openStateDirectory();
 
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
 

@@ -1,6 +1,7 @@
 // I/O errors: for every system call that a save or a load makes, fail the Nth call with EIO,
 // ENOSPC or EINTR, or shorten it (a read or write of at most 1 byte, or of none), once or from
-// then on, while the real lease manager runs over the real state file and the pmset stand-in.
+// then on, while the real lease manager runs over the real state file and the pmset stand-in;
+// in a first start too, which makes the state directory as the daemon's instance lock does.
 // Checked for each case:
 // - the setting is never raised unless the state file on disk says held (checked at each raise);
 // - a save that returned normally is on disk, and a fault that was not retried was reported
@@ -8,6 +9,7 @@
 //   counts as saved;
 // - the file always holds a whole record that was saved or was there before;
 // - no descriptor and no temporary file is left behind (but one whose own removal was failed);
+// - the state directory, once made, is open to no other user;
 // - a clean restart past the lease puts the setting back at 0 and leaves the record not held.
 
 #include "Campaign.h"
@@ -16,6 +18,7 @@
 #include "PowerStateFile.h"
 #include "StateDocument.h"
 #include "SystemPMSetRunner.h"
+#include "UniqueFd.h"
 
 #include <cerrno>
 #include <cmath>
@@ -102,6 +105,8 @@ class RecordingStore final : public PowerHelperStateStoring {
 public:
     RecordingStore(const std::string& path, const FileSystemCalls& calls) : file_(path, calls) {}
     std::optional<PowerHelperState> load() override { return file_.load(); }
+    // What the daemon's instance lock takes before the first load.
+    UniqueFd openStateDirectory() { return file_.openStateDirectory(); }
     void save(const PowerHelperState& state) override {
         documents->insert(StateDocument::encode(state));
         file_.save(state);
@@ -161,6 +166,8 @@ struct Cycle {
     bool armConstruction;
     std::vector<Operation> before;
     std::vector<Operation> armed;
+    // No state directory yet: the start makes it, as the daemon's does, before it loads.
+    bool firstStart = false;
 };
 
 const Operation hold{"hold", [](PowerLeaseManager& m) { m.hold(30, Instant{start + 1}); }};
@@ -173,6 +180,7 @@ std::vector<Cycle> cycles(bool longForm) {
     const std::string runOut = StateDocument::encode({true, Instant{start - 10}});
     std::vector<Cycle> all = {
         {"start-up restore", runOut, 1, true, {}, {}},
+        {"first start", std::nullopt, 0, true, {}, {hold}, true},
         {"hold", std::nullopt, 0, false, {}, {hold}},
         {"renew", std::nullopt, 0, false, {hold}, {renew}},
         {"release", std::nullopt, 0, false, {hold}, {release}},
@@ -201,8 +209,10 @@ public:
         ++figures_.cases;
         TemporaryFolder work;
         const fs::path directory = work.path() / "state";
-        fs::create_directory(directory);
-        fs::permissions(directory, fs::perms(0700));
+        if (!cycle.firstStart) {
+            fs::create_directory(directory);
+            fs::permissions(directory, fs::perms(0700));
+        }
         const std::string statePath = (directory / "power-helper-state.json").string();
         std::set<std::string> documents;
         if (cycle.file) {
@@ -233,6 +243,10 @@ public:
         plan.armed = cycle.armConstruction;
         std::unique_ptr<PowerLeaseManager> manager;
         try {
+            UniqueFd locked;
+            if (cycle.firstStart) {
+                locked = store->openStateDirectory();
+            }
             manager = std::make_unique<PowerLeaseManager>(
                 std::make_unique<CheckingRunner>(standin.executable(), statePath, violation),
                 std::move(store), Instant{start});
@@ -280,9 +294,14 @@ public:
             figures_.note("temporary files whose removal was failed", temporaries);
         }
         figures_.leakedProcesses += awaitEnd(standinPids(standin.path()));
+        struct stat made {};
+        if (::lstat(directory.c_str(), &made) == 0 && (made.st_mode & 0077) != 0) {
+            violation("the state directory is open to other users");
+        }
 
-        // A clean restart with the clock past every lease.
+        // A clean restart with the clock past every lease, as the daemon makes it.
         try {
+            (void)PowerStateFile(statePath).openStateDirectory();
             PowerLeaseManager restarted(std::make_unique<SystemPMSetRunner>(standin.executable()),
                                         std::make_unique<PowerStateFile>(statePath),
                                         Instant{restartAt});

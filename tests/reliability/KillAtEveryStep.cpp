@@ -287,6 +287,9 @@ private:
             }
         };
         op("construct", [&] {
+            // As the daemon starts: its instance lock has the state file make and open the state
+            // directory before the first load.
+            (void)PowerStateFile(statePath.string(), calls).openStateDirectory();
             manager = std::make_unique<PowerLeaseManager>(
                 std::make_unique<SteppedRunner>(recorder, standin),
                 std::make_unique<PowerStateFile>(statePath.string(), calls), Instant{start});

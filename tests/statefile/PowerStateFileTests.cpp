@@ -2,6 +2,7 @@
 #include "PowerHelperError.h"
 #include "PowerStateFile.h"
 #include "StateDocument.h"
+#include "UniqueFd.h"
 
 #include <cerrno>
 #include <cmath>
@@ -111,6 +112,20 @@ protected:
             }
         }
         return names;
+    }
+
+    // A fresh state directory (mode 0700) holding the old document, then changed by `make`.
+    void layOutDirectory(const std::function<void(const std::string&)>& make) {
+        fs::remove_all(directory_);
+        fs::remove_all(root_ + "/real");
+        ASSERT_EQ(::mkdir(directory_.c_str(), 0700), 0);
+        put(path_, oldDocument);
+        make(directory_);
+    }
+    // Moves the directory aside and puts a symbolic link to it in its place.
+    void linkInPlaceOf(const std::string& directory) const {
+        fs::rename(directory, root_ + "/real");
+        ::symlink((root_ + "/real").c_str(), directory.c_str());
     }
 
     std::string root_;
@@ -312,26 +327,63 @@ TEST_F(AStateFile, SavesOnlyIntoADirectoryThatOnlyItsOwnerCanWrite) {
         {"another owner", [](const std::string& d) { ::chown(d.c_str(), otherUser, otherUser); },
          false},
         {"symbolic link to an owned 0700 directory",
-         [this](const std::string& d) {
-             fs::rename(d, root_ + "/real");
-             ::symlink((root_ + "/real").c_str(), d.c_str());
-         },
-         false},
+         [this](const std::string& d) { linkInPlaceOf(d); }, false},
         {"mode 0755", [](const std::string& d) { ::chmod(d.c_str(), 0755); }, true},
         {"mode 0711", [](const std::string& d) { ::chmod(d.c_str(), 0711); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(directory_);
-        fs::remove_all(root_ + "/real");
-        ASSERT_EQ(::mkdir(directory_.c_str(), 0700), 0);
-        put(path_, oldDocument);
-        c.make(directory_);
+        layOutDirectory(c.make);
 
         const std::string what = thrownBy([&] { PowerStateFile(path_).save(newState); });
         EXPECT_EQ(what, c.accepted ? "" : fileFailure(directoryRefusal));
         EXPECT_EQ(contents(path_), c.accepted ? newDocument : oldDocument);
         EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// The daemon locks the state directory itself, so it opens it only once nobody else can: made
+// root's alone when missing, narrowed when open to others, refused where the writer would refuse
+// it. Its contents stay as they were.
+TEST_F(AStateFile, OpensItsDirectoryForTheLockOnlyOnceNobodyElseCanOpenIt) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        mode_t mode; // 0: refused
+    } cases[] = {
+        {"missing", [](const std::string& d) { fs::remove_all(d); }, 0700},
+        {"mode 0700", [](const std::string&) {}, 0700},
+        {"mode 0755", [](const std::string& d) { ::chmod(d.c_str(), 0755); }, 0700},
+        {"mode 0711", [](const std::string& d) { ::chmod(d.c_str(), 0711); }, 0700},
+        {"mode 01750", [](const std::string& d) { ::chmod(d.c_str(), 01750); }, 01700},
+        {"mode 0775", [](const std::string& d) { ::chmod(d.c_str(), 0775); }, 0},
+        {"another owner", [](const std::string& d) { ::chown(d.c_str(), otherUser, otherUser); },
+         0},
+        {"symbolic link to an owned 0700 directory",
+         [this](const std::string& d) { linkInPlaceOf(d); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        layOutDirectory(c.make);
+        const ScopedUmask scoped(0022);
+
+        UniqueFd opened;
+        const std::string what =
+            thrownBy([&] { opened = PowerStateFile(path_).openStateDirectory(); });
+        if (c.mode == 0) {
+            EXPECT_EQ(what, fileFailure(directoryRefusal));
+            continue;
+        }
+        ASSERT_EQ(what, "");
+        const struct stat status = statusOf(directory_);
+        struct stat held {};
+        ASSERT_EQ(::fstat(opened.get(), &held), 0);
+        EXPECT_EQ(held.st_ino, status.st_ino);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        EXPECT_EQ(::fcntl(opened.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        if (fs::exists(path_)) {
+            EXPECT_EQ(contents(path_), oldDocument);
+        }
     }
 }
 
