@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <future>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -72,8 +73,19 @@ void runDaemon(const DaemonPaths& paths) {
 
     std::shared_ptr<PowerHelperService> service;
     std::unique_ptr<transport::Listener> listener;
+    // Settled once the start has succeeded or failed. The first item on the queue waits for it, so
+    // nothing queued behind it (a tick, a termination signal that came during start-up) runs on an
+    // unfinished start: a failed start always ends with status 1, after its one line.
+    std::promise<bool> started;
+    bool gated = false;
     try {
         service = std::make_shared<PowerHelperService>(lease);
+        service->queue().async([lease, outcome = started.get_future().share()] {
+            if (!outcome.get()) {
+                PowerHelperService::endProcess(*lease, 1);
+            }
+        });
+        gated = true;
         listener = std::make_unique<transport::Listener>(
             std::string(PowerHelperConstants::machServiceName));
         listener->setConnectionCodeSigningRequirement(
@@ -85,16 +97,17 @@ void runDaemon(const DaemonPaths& paths) {
         listener->resume();
     } catch (const std::exception& error) {
         reportStartupFailure(error);
-        // The manager may already hold the setting (a live hold adopted from an earlier run), and
-        // no client can renew it now: put it back first. Once the queue exists, only work on it
-        // may use the manager, since its tick may already run.
         listener.reset();
-        if (service) {
-            service->queue().async([lease] { PowerHelperService::endProcess(*lease, 1); });
+        // The manager may already hold the setting (a live hold adopted from an earlier run), and
+        // no client can renew it now: put it back first, on the queue once the gate is there.
+        if (gated) {
+            started.set_value(false);
             dispatch::dispatchMain();
         }
+        // No gate means no monitoring: nothing but this thread uses the manager.
         PowerHelperService::endProcess(*lease, 1);
     }
+    started.set_value(true);
     dispatch::dispatchMain();
 }
 

@@ -1,4 +1,5 @@
-// What may end the daemon's start and what may not: another user's lock on a folder it can reach.
+// What may end the daemon's start and what may not: another user's lock on a folder it can reach,
+// and a termination signal that comes while the start is still under way.
 
 #include "ChildProcess.h"
 #include "DaemonHarness.h"
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* notHeldDocument = R"({"heldByHelper":false})";
+constexpr const char* farFutureDocument =
+    R"({"heldByHelper":true,"leaseUntil":"9999-12-31T23:59:59Z"})";
 constexpr uid_t nobody = 65534;
 
 // True while some other open of the directory holds a lock on it.
@@ -97,6 +101,62 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FolderLayout{"NothingMadeYet", false, std::nullopt},
                       FolderLayout{"OnlyTheFolderAboveMade", true, std::nullopt},
                       FolderLayout{"StateDirectoryOpenToOthers", true, fs::perms(0755)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PendingSignalStart {
+    const char* name;
+    bool nameTaken;                     // another connection owns the bus name: the start fails
+    std::optional<std::string> control; // the pmset stand-in's directives
+    int status;
+    std::string errors;
+    int settingAfter;
+    bool heldAfter;
+};
+
+const std::string nameTakenLine = "ZelvoPowerHelper startup failed: The name com.zelvo.Zelvo.power "
+                                  "is owned by another connection\n";
+
+// A SIGTERM already pending when the daemon starts (sent to it while it still blocked the signal),
+// with a live hold adopted from the state file: the signal is taken once the start has succeeded;
+// a failed start ends with status 1 and its one line (and a failed putting back its own), whatever
+// the signal would have done.
+class PendingSignalTest : public DaemonTest,
+                          public ::testing::WithParamInterface<PendingSignalStart> {};
+
+TEST_P(PendingSignalTest, IsTakenOnlyOnceTheStartHasSucceeded) {
+    const PendingSignalStart& c = GetParam();
+    writeState(farFutureDocument);
+    pmset.setSleepDisabled(1);
+    if (c.control) {
+        pmset.setControl(*c.control);
+    }
+    startBus();
+    std::unique_ptr<sdbus::IConnection> otherOwner;
+    if (c.nameTaken) {
+        otherOwner = sdbus::createSystemBusConnection("com.zelvo.Zelvo.power");
+    }
+    launchPrefix = {"env", "--block-signal=TERM", "sh", "-c", R"(kill -TERM $$ && exec "$0" "$@")"};
+    startDaemon(std::nullopt, /*waitForName=*/false);
+    EXPECT_EQ(waitForExit(), c.status);
+    EXPECT_EQ(daemonErrors(), c.errors);
+    EXPECT_EQ(pmset.sleepDisabled(), c.settingAfter);
+    if (c.heldAfter) {
+        EXPECT_EQ(stateBytes(), farFutureDocument);
+    } else {
+        EXPECT_EQ(stateBytes(), notHeldDocument);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, PendingSignalTest,
+    ::testing::Values(
+        PendingSignalStart{"Succeeding", false, std::nullopt, 0, "", 0, false},
+        PendingSignalStart{"FailingOnTheBus", true, std::nullopt, 1, nameTakenLine, 0, false},
+        PendingSignalStart{"FailingOnTheBusWithTheRestoreFailing", true, "get exit 1 device busy\n",
+                           1,
+                           nameTakenLine + "ZelvoPowerHelper: Termination restore failed: pmset "
+                                           "failed: exit 1: device busy\n",
+                           1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
