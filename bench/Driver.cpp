@@ -17,6 +17,7 @@
 #include "Report.h"
 #include "SystemPMSetRunner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -157,6 +158,7 @@ private:
     void measureStartUp(std::vector<Row>& rows);
     void measureRequests(std::vector<Row>& rows);
     void measureIdle(std::vector<Row>& rows);
+    double wakeUpsPerSecond(int windowSeconds);
     void measureThroughput(std::vector<Row>& rows);
     void addFootprint(std::vector<Row>& rows, const std::string& when);
 
@@ -337,6 +339,7 @@ void Bench::measureIdle(std::vector<Row>& rows) {
     const double serverCpu = cpuSecondsOf(server_->pid());
     const long daemonSwitches = contextSwitchesOf(daemon_->pid());
     const long serverSwitches = contextSwitchesOf(server_->pid());
+    const long daemonWakeUps = wakeUpsOf(daemon_->pid());
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(options_.idleSeconds));
     const double seconds = millisecondsBetween(start, Clock::now()) / 1000;
@@ -347,6 +350,26 @@ void Bench::measureIdle(std::vector<Row>& rows) {
         {"idle wake-ups (context switches)", "per s",
          static_cast<double>(contextSwitchesOf(daemon_->pid()) - daemonSwitches) / seconds,
          static_cast<double>(contextSwitchesOf(server_->pid()) - serverSwitches) / seconds, "", 0});
+    rows.push_back({"idle wake-ups (voluntary switches)", "per s",
+                    static_cast<double>(wakeUpsOf(daemon_->pid()) - daemonWakeUps) / seconds, 1.0,
+                    "max", 1.1});
+
+    // Holding: the daemon's tick is its only work between a client's renewals. The window ends
+    // well before the 60 s lease, so no putting back falls into it.
+    PowerHelperClient client;
+    client.hold(60);
+    rows.push_back({"holding wake-ups (voluntary switches)", "per s",
+                    wakeUpsPerSecond(std::min(options_.idleSeconds, 45)), 1.0, "max", 1.1});
+    client.release();
+}
+
+// The daemon's wake-ups per second over a window of its own: its floor is one per tick.
+double Bench::wakeUpsPerSecond(int windowSeconds) {
+    const long before = wakeUpsOf(daemon_->pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(windowSeconds));
+    const double seconds = millisecondsBetween(start, Clock::now()) / 1000;
+    return static_cast<double>(wakeUpsOf(daemon_->pid()) - before) / seconds;
 }
 
 void Bench::measureThroughput(std::vector<Row>& rows) {

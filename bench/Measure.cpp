@@ -155,15 +155,29 @@ double cpuSecondsOf(pid_t pid) {
     return nanoseconds / 1e9;
 }
 
-long contextSwitchesOf(pid_t pid) {
+namespace {
+
+long summedOverTasks(pid_t pid, bool preemptionsToo) {
     long switches = 0;
     for (const auto& task : taskFolders(pid)) {
         std::string text = "\n";
         text.append(readText(task + "/status"));
-        switches += static_cast<long>(statusField(text, "voluntary_ctxt_switches") +
-                                      statusField(text, "nonvoluntary_ctxt_switches"));
+        switches += static_cast<long>(statusField(text, "voluntary_ctxt_switches"));
+        if (preemptionsToo) {
+            switches += static_cast<long>(statusField(text, "nonvoluntary_ctxt_switches"));
+        }
     }
     return switches;
+}
+
+} // namespace
+
+long contextSwitchesOf(pid_t pid) {
+    return summedOverTasks(pid, true);
+}
+
+long wakeUpsOf(pid_t pid) {
+    return summedOverTasks(pid, false);
 }
 
 std::size_t sharedLibraryCount(const std::string& executable) {

@@ -71,6 +71,8 @@ struct Footprint {
 [[nodiscard]] double cpuSecondsOf(pid_t pid);
 // Context switches of all its threads so far: each is a wake-up or a preemption.
 [[nodiscard]] long contextSwitchesOf(pid_t pid);
+// Voluntary context switches of all its threads so far: each is a sleep, and so one wake-up.
+[[nodiscard]] long wakeUpsOf(pid_t pid);
 // The executable's shared libraries as the dynamic loader resolves them (ldd), and its size.
 [[nodiscard]] std::size_t sharedLibraryCount(const std::string& executable);
 [[nodiscard]] double fileSizeKiB(const std::string& path);
