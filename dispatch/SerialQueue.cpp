@@ -131,14 +131,20 @@ void SerialQueue::Impl::harvestLocked() {
 
 void SerialQueue::Impl::sleepUntilWoken() {
     std::array<epoll_event, 2> woken{};
-    while (::epoll_wait(outer.get(), woken.data(), static_cast<int>(woken.size()), -1) < 0) {
-        if (errno != EINTR) {
+    int count = -1;
+    while (count < 0) {
+        count = ::epoll_wait(outer.get(), woken.data(), static_cast<int>(woken.size()), -1);
+        if (count < 0 && errno != EINTR) {
             failOnWorker("epoll_wait failed", errno);
         }
     }
-    // Level-triggered: left unread, the eventfd would end every later sleep at once.
-    std::uint64_t count = 0;
-    (void)!::read(wake.get(), &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        if (woken[static_cast<std::size_t>(i)].data.fd == wake.get()) {
+            // Level-triggered: left unread, the eventfd would end every later sleep at once.
+            std::uint64_t writes = 0;
+            (void)!::read(wake.get(), &writes, sizeof writes);
+        }
+    }
 }
 
 void SerialQueue::Impl::run() {
@@ -178,6 +184,7 @@ void SerialQueue::Impl::run() {
             continue;
         }
         runCatching(*callback);
+        callback.reset(); // outside the lock, like a work item
         lock.lock();
         runningWatchId = 0;
         const auto found = watches.find(item.watchId);
