@@ -22,18 +22,47 @@ bool PowerHelperService::shouldAcceptNewConnection(transport::Listener&,
     connection.setCodeSigningRequirement(std::string(PowerHelperConstants::clientRequirement));
     connection.setExportedInterface(powerHelperInterface());
     connection.setExportedObject(shared_from_this());
+    // Queued behind the connection's last request, which the transport delivered before this.
+    connection.setInvalidationHandler([weakSelf = weak_from_this(), name = connection.peerName()] {
+        if (auto self = weakSelf.lock()) {
+            self->queue_.async(
+                [self, name] { self->holders_.connectionEnded(name, Instant::now()); });
+        }
+    });
     connection.resume();
     return true;
 }
 
+std::string PowerHelperService::currentConnection() {
+    const auto* connection = transport::Connection::current();
+    return connection != nullptr ? connection->peerName() : std::string();
+}
+
 void PowerHelperService::holdLidSleepDisabled(std::int64_t leaseSeconds, Reply reply) {
-    serve("Hold failed: ", std::move(reply),
-          [leaseSeconds](PowerLeaseManager& lease, Instant now) { lease.hold(leaseSeconds, now); });
+    serve(
+        "Hold failed: ", std::move(reply),
+        [this, leaseSeconds, holder = currentConnection()](PowerLeaseManager& lease, Instant now) {
+            LeaseHolders next = holders_;
+            next.hold(holder, leaseSeconds, now);
+            // Never empty: the hold just made is live.
+            lease.hold(next.leaseSecondsAt(now).value_or(leaseSeconds), now);
+            holders_ = std::move(next);
+        });
 }
 
 void PowerHelperService::release(Reply reply) {
     serve("Release failed: ", std::move(reply),
-          [](PowerLeaseManager& lease, Instant now) { lease.release(now); });
+          [this, holder = currentConnection()](PowerLeaseManager& lease, Instant now) {
+              LeaseHolders next = holders_;
+              next.release(holder, now);
+              // Another client's live hold keeps the setting up: the lease shrinks to its end.
+              if (const auto seconds = next.leaseSecondsAt(now)) {
+                  lease.hold(*seconds, now);
+              } else {
+                  lease.release(now);
+              }
+              holders_ = std::move(next);
+          });
 }
 
 void PowerHelperService::serve(std::string_view failurePrefix, Reply reply, LeaseCall call) {

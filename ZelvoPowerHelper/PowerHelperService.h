@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LeaseHolders.h"
 #include "Listener.h"
 #include "PowerHelperProtocol.h"
 #include "PowerLease.h"
@@ -26,6 +27,11 @@ class TimerSource;
 // when it runs, makes one lease-manager call and replies. Ticks and the termination signals run on
 // the same queue, so lease work is never concurrent.
 //
+// Several clients share the manager's one lease through its holders' record (LeaseHolders): a hold
+// asks the manager for a lease that ends with the latest live hold, and a release puts the setting
+// back only when no other hold is live; otherwise it asks the manager for the lease of the holds
+// that remain. The record changes only when the manager's call succeeded.
+//
 // Must be owned by a std::shared_ptr (queued work keeps it alive until it has run), and its last
 // owner must not let go of it on its own queue.
 class PowerHelperService final : public transport::ListenerDelegate,
@@ -35,8 +41,9 @@ public:
     explicit PowerHelperService(std::shared_ptr<PowerLeaseManager> lease);
     ~PowerHelperService() override;
 
-    // Configures the connection (requirement, a fresh interface, this object), resumes it and
-    // accepts it: admission is left to the requirement that the transport enforces.
+    // Configures the connection (requirement, a fresh interface, this object, a handler that
+    // records its end among the holders on `queue`), resumes it and accepts it: admission is left
+    // to the requirement that the transport enforces.
     bool shouldAcceptNewConnection(transport::Listener& listener,
                                    transport::Connection& connection) override;
 
@@ -71,9 +78,13 @@ private:
     // One line "ZelvoPowerHelper: <message>" on standard error.
     static void log(std::string_view message);
     void onTick();
+    // The unique name of the connection whose request is being delivered, or the empty name.
+    static std::string currentConnection();
 
     dispatch::SerialQueue queue_;
     std::shared_ptr<PowerLeaseManager> lease_;
+    // On `queue` only.
+    LeaseHolders holders_;
     std::unique_ptr<dispatch::TimerSource> timer_;
     std::vector<std::unique_ptr<dispatch::SignalSource>> terminationSources_;
 };

@@ -54,14 +54,14 @@ const PowerHelperState notHeld{false, std::nullopt};
 // The description of a thrown value that is no std::exception; no adapter of ours throws one.
 constexpr std::string_view unknownErrorDescription = "unknown error";
 
-std::int64_t boundedLease(std::int64_t requested) {
+} // namespace
+
+std::int64_t grantedLeaseSeconds(std::int64_t requested) {
     if (requested < 1) {
         return PowerHelperConstants::leaseSeconds;
     }
     return std::min(requested, PowerHelperConstants::leaseSeconds);
 }
-
-} // namespace
 
 PowerLeaseManager::PowerLeaseManager(std::unique_ptr<PMSetRunning> runner,
                                      std::unique_ptr<PowerHelperStateStoring> store, Instant now)
@@ -121,8 +121,8 @@ void PowerLeaseManager::hold(std::int64_t leaseSeconds, Instant now) {
         release(now);
     }
     const int before = readSetting();
-    const PowerHelperState held{true,
-                                now.addingSeconds(static_cast<double>(boundedLease(leaseSeconds)))};
+    const PowerHelperState held{
+        true, now.addingSeconds(static_cast<double>(grantedLeaseSeconds(leaseSeconds)))};
     // The hold is durable before the setting is raised, so a crash from here on is put back by the
     // next start. There is no rollback: a failed raise is put back when this lease runs out.
     store_->save(held);

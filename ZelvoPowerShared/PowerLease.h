@@ -30,6 +30,10 @@ struct PowerHelperState {
     friend bool operator==(const PowerHelperState&, const PowerHelperState&) = default;
 };
 
+// The lease a hold that asks for `requested` seconds is granted: below 1 gets leaseSeconds (60),
+// any other at most leaseSeconds.
+[[nodiscard]] std::int64_t grantedLeaseSeconds(std::int64_t requested);
+
 // Where the lease record is kept between runs.
 class PowerHelperStateStoring {
 public:

@@ -181,9 +181,13 @@ ZelvoPowerHelperProtocol::Reply basicReply(const std::shared_ptr<ReplyToken>& to
     };
 }
 
-// Hands a request to the exported object; an object that throws is answered with a failure.
+thread_local const Connection* deliveringFor = nullptr;
+
+// Hands a request of connection to the exported object, which may ask Connection::current() who
+// sent it; an object that throws is answered with a failure.
 template <typename Hand>
-void deliver(ReplyToken& token, Hand hand) {
+void deliver(const Connection& connection, ReplyToken& token, Hand hand) {
+    deliveringFor = &connection;
     try {
         hand();
     } catch (const std::exception& error) {
@@ -191,6 +195,7 @@ void deliver(ReplyToken& token, Hand hand) {
     } catch (...) {
         token.answer(FailureAnswer{"The request failed"});
     }
+    deliveringFor = nullptr;
 }
 
 class PeerConnection final : public Connection {
@@ -207,6 +212,9 @@ public:
         object_ = std::move(object);
     }
     void resume() override { resumed_ = true; }
+    void setInvalidationHandler(std::function<void()> handler) override {
+        invalidationHandler_ = std::move(handler);
+    }
     [[nodiscard]] const std::string& peerName() const override { return peer_; }
 
     [[nodiscard]] bool hasRequirement() const noexcept { return requirement_.has_value(); }
@@ -217,12 +225,23 @@ public:
         return object_;
     }
     [[nodiscard]] bool resumed() const noexcept { return resumed_; }
+    // Runs the invalidation handler, at most once.
+    void invalidate() noexcept {
+        auto handler = std::exchange(invalidationHandler_, nullptr);
+        if (handler) {
+            try {
+                handler();
+            } catch (...) {
+            }
+        }
+    }
 
 private:
     std::string peer_;
     std::optional<std::string> requirement_;
     std::optional<PowerHelperInterface> interface_;
     std::shared_ptr<ZelvoPowerHelperProtocol> object_;
+    std::function<void()> invalidationHandler_;
     bool resumed_ = false;
 };
 
@@ -581,13 +600,14 @@ void Listener::Impl::dispatch(sdbus::MethodCall& call, std::string_view member) 
             throw sdbus::Error(invalidArgsError, error.getMessage());
         }
         const auto token = beginReply(call, peer);
-        deliver(*token, [&] { object->holdLidSleepDisabled(leaseSeconds, basicReply(token)); });
+        deliver(connection, *token,
+                [&] { object->holdLidSleepDisabled(leaseSeconds, basicReply(token)); });
     } else if (member == "Release") {
         const auto token = beginReply(call, peer);
-        deliver(*token, [&] { object->release(basicReply(token)); });
+        deliver(connection, *token, [&] { object->release(basicReply(token)); });
     } else if (member == "Status") {
         const auto token = beginReply(call, peer);
-        deliver(*token, [&] {
+        deliver(connection, *token, [&] {
             object->status(
                 [token](const HelperStatus& status) { token->answer(StatusAnswer{status}); });
         });
@@ -607,11 +627,23 @@ void Listener::Impl::onNameOwnerChanged(sdbus::Message& message) {
         std::string newOwner;
         message >> changed >> oldOwner >> newOwner;
         if (newOwner.empty() && !changed.empty() && changed.front() == ':') {
-            peers.erase(changed);
+            const auto found = peers.find(changed);
+            if (found == peers.end()) {
+                return;
+            }
+            const auto connection = std::move(found->second.connection);
+            peers.erase(found);
             peerCount = peers.size();
+            if (connection) {
+                connection->invalidate();
+            }
         }
     } catch (...) {
     }
+}
+
+const Connection* Connection::current() noexcept {
+    return deliveringFor;
 }
 
 Listener::Listener(std::string machServiceName)

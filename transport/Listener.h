@@ -3,6 +3,7 @@
 #include "PowerHelperProtocol.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,9 +39,17 @@ public:
     virtual void setExportedObject(std::shared_ptr<ZelvoPowerHelperProtocol> object) = 0;
     // Requests are delivered to the exported object from now on.
     virtual void resume() = 0;
+    // Called once, on the bus thread, when the peer leaves the bus, after every request of the
+    // peer has been handed to the exported object; not called when the listener itself stops. It
+    // must not call into the listener; an exception it throws is ignored.
+    virtual void setInvalidationHandler(std::function<void()> handler) = 0;
 
-    // The peer's unique bus name, for example ":1.42".
+    // The peer's unique bus name, for example ":1.42". A bus never gives a name out twice.
     [[nodiscard]] virtual const std::string& peerName() const = 0;
+
+    // The connection whose request is being handed to its exported object by this thread, for the
+    // length of that call (so a request handler may ask who sent it); nullptr anywhere else.
+    [[nodiscard]] static const Connection* current() noexcept;
 };
 
 // Publishes the well-known name on the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured) and offers

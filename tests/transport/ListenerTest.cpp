@@ -394,6 +394,26 @@ TEST_F(AListener, DropsThePeersThatLeaveTheBus) {
     EXPECT_EQ(listener->pendingReplyCount(), 0u);
 }
 
+TEST_F(AListener, NamesTheSenderOfEachRequestAndEndsItsConnectionAfterItsLastRequest) {
+    start();
+    Client staying;
+    std::string leaving;
+    {
+        Client client;
+        leaving = client.uniqueName();
+        client.hold(30);
+        staying.hold(20);
+        client.release();
+    }
+    EXPECT_TRUE(eventually([&] { return delegate->timeline().size() == 4; }));
+    staying.release();
+    EXPECT_EQ(delegate->timeline(),
+              (std::vector<std::string>{leaving + " hold 30", staying.uniqueName() + " hold 20",
+                                        leaving + " release", leaving + " ended",
+                                        staying.uniqueName() + " release"}));
+    EXPECT_EQ(Connection::current(), nullptr);
+}
+
 // Standard error, redirected to a file while it lives.
 class CapturedStandardError {
 public:

@@ -78,20 +78,33 @@ private:
 };
 
 // Every call the exported objects of one delegate have seen, in arrival order; it outlives them.
+// Beside it, the timeline: each call as "<sender> <call>", the sender as Connection::current()
+// named it ("none" when it named none), and each connection's end as "<peer> ended".
 class CallLog {
 public:
     void record(std::string call) {
+        const auto* connection = Connection::current();
         const std::lock_guard lock(mutex_);
+        timeline_.push_back((connection != nullptr ? connection->peerName() : "none") + " " + call);
         calls_.push_back(std::move(call));
+    }
+    void recordEnd(const std::string& peer) {
+        const std::lock_guard lock(mutex_);
+        timeline_.push_back(peer + " ended");
     }
     [[nodiscard]] std::vector<std::string> calls() const {
         const std::lock_guard lock(mutex_);
         return calls_;
     }
+    [[nodiscard]] std::vector<std::string> timeline() const {
+        const std::lock_guard lock(mutex_);
+        return timeline_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::vector<std::string> timeline_;
 };
 
 // How the scripted object answers.
@@ -221,6 +234,8 @@ public:
             connection.setExportedInterface(powerHelperInterface());
         }
         connection.setExportedObject(object);
+        connection.setInvalidationHandler(
+            [this, peer = connection.peerName()] { log_.recordEnd(peer); });
         if (script_.resume) {
             connection.resume();
         }
@@ -239,6 +254,7 @@ public:
     }
     // Every call the exported objects have seen.
     [[nodiscard]] std::vector<std::string> calls() const { return log_.calls(); }
+    [[nodiscard]] std::vector<std::string> timeline() const { return log_.timeline(); }
 
 private:
     Script script_;
