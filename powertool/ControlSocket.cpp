@@ -117,8 +117,8 @@ std::optional<Claimed> claim(pid_t owner) {
         if (!fd) {
             failOn("cannot create the control socket", path);
         }
-        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.address),
-                   address.length) == 0) {
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) ==
+            0) {
             struct stat status {};
             if (::lstat(path.c_str(), &status) != 0) {
                 failOn("cannot inspect the control socket", path);

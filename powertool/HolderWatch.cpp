@@ -181,13 +181,12 @@ void HolderWatch::process() {
 void HolderWatch::callAsync(const char* destination, const char* path, const char* interface,
                             const char* member, sd_bus_message_handler_t handler,
                             const char* signature, const char* first, const char* second) {
-    const int r = second != nullptr
-                      ? sd_bus_call_method_async(login1_.bus(), nullptr, destination, path,
-                                                 interface, member, handler, this, signature,
-                                                 first, second)
-                      : sd_bus_call_method_async(login1_.bus(), nullptr, destination, path,
-                                                 interface, member, handler, this, signature,
-                                                 first);
+    const int r =
+        second != nullptr
+            ? sd_bus_call_method_async(login1_.bus(), nullptr, destination, path, interface, member,
+                                       handler, this, signature, first, second)
+            : sd_bus_call_method_async(login1_.bus(), nullptr, destination, path, interface, member,
+                                       handler, this, signature, first);
     if (r < 0) {
         release_ = std::string("cannot ask over the system bus: ") + std::strerror(-r);
     }
@@ -214,7 +213,8 @@ void HolderWatch::lidReported(bool closed) {
 int HolderWatch::onBatteryChanged(sd_bus_message* message, void* data, sd_bus_error*) {
     auto& watch = *static_cast<HolderWatch*>(data);
     bool stale = false;
-    if (sd_bus_message_skip(message, "s") >= 0 && readBattery(message, watch.battery_, stale) >= 0) {
+    if (sd_bus_message_skip(message, "s") >= 0 &&
+        readBattery(message, watch.battery_, stale) >= 0) {
         if (stale) {
             watch.readBatteryAgain();
         }

@@ -4,11 +4,10 @@
 #include "LidLock.h"
 #include "Login1.h"
 
-#include <systemd/sd-bus.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
+#include <systemd/sd-bus.h>
 
 namespace zelvo::powertool {
 

@@ -157,11 +157,13 @@ std::optional<UniqueFd> inhibit(sd_bus* bus, const char* what, const char* mode)
 
 std::vector<UniqueFd> Login1::takeOurLock() {
     std::vector<UniqueFd> parts;
-    if (std::optional<UniqueFd> sleep = inhibit(bus_.get(), OurLock::sleepWhat, OurLock::weakMode)) {
+    if (std::optional<UniqueFd> sleep =
+            inhibit(bus_.get(), OurLock::sleepWhat, OurLock::weakMode)) {
         parts.push_back(std::move(*sleep));
         std::optional<UniqueFd> lid = inhibit(bus_.get(), OurLock::lidWhat, OurLock::mode);
         if (!lid) {
-            throw ToolFailure("cannot take logind's inhibitor lock: logind rejected the mode block");
+            throw ToolFailure(
+                "cannot take logind's inhibitor lock: logind rejected the mode block");
         }
         parts.push_back(std::move(*lid));
         return parts;

@@ -78,8 +78,8 @@ void checkRoot(const ControlSocket::Peer& peer, pid_t owner) {
 void disableSleep() {
     const pid_t owner = ::getppid();
     UniqueFd pidfd = ownerPidfd(owner);
-    ControlSocket::prepareDirectory();
     Login1 login1 = Login1::connect();
+    ControlSocket::prepareDirectory();
     if (std::optional<ControlSocket::Peer> found =
             ControlSocket::connect(owner, ToolLimits::controlConnect)) {
         checkRoot(*found, owner);
