@@ -18,6 +18,8 @@ namespace zelvo::powertool {
 namespace {
 
 constexpr const char* upowerName = "org.freedesktop.UPower";
+constexpr const char* upowerPath = "/org/freedesktop/UPower";
+constexpr const char* upowerInterface = "org.freedesktop.UPower";
 constexpr const char* displayDevice = "/org/freedesktop/UPower/devices/DisplayDevice";
 constexpr const char* deviceInterface = "org.freedesktop.UPower.Device";
 constexpr const char* login1Name = "org.freedesktop.login1";
@@ -115,11 +117,16 @@ int readBattery(sd_bus_message* message, BatteryReading& reading, bool& stale) {
 
 HolderWatch::HolderWatch(Login1 login1) : login1_(std::move(login1)) {
     sd_bus* bus = login1_.bus();
-    for (const std::string& rule : {changesOf(upowerName, displayDevice, deviceInterface),
-                                    changesOf(login1Name, login1Path, managerInterface)}) {
-        const bool battery = rule.find(upowerName) != std::string::npos;
-        const int r = sd_bus_add_match_async(bus, nullptr, rule.c_str(),
-                                             battery ? onBatteryChanged : onManagerChanged,
+    const struct {
+        std::string rule;
+        sd_bus_message_handler_t handler;
+    } matches[] = {
+        {changesOf(upowerName, displayDevice, deviceInterface), onBatteryChanged},
+        {changesOf(login1Name, login1Path, managerInterface), onLidChanged},
+        {changesOf(upowerName, upowerPath, upowerInterface), onLidChanged},
+    };
+    for (const auto& match : matches) {
+        const int r = sd_bus_add_match_async(bus, nullptr, match.rule.c_str(), match.handler,
                                              onMatchInstalled, this);
         if (r < 0) {
             throw ToolFailure(std::string("cannot watch the battery and the lid: ") +
@@ -233,24 +240,29 @@ int HolderWatch::onBatteryRead(sd_bus_message* message, void* data, sd_bus_error
     return 0;
 }
 
-int HolderWatch::onManagerChanged(sd_bus_message* message, void* data, sd_bus_error*) {
+int HolderWatch::onLidChanged(sd_bus_message* message, void* data, sd_bus_error*) {
     auto& watch = *static_cast<HolderWatch*>(data);
-    int closed = -1;
-    if (sd_bus_message_skip(message, "s") < 0) {
+    const char* interface = nullptr;
+    if (sd_bus_message_read(message, "s", &interface) < 0) {
         return 0;
     }
+    // logind's LidClosed (announced since systemd 256), or UPower's LidIsClosed (announced by the
+    // UPower of older distributions, whose logind does not announce its own).
+    const bool fromLogind = std::strcmp(interface, managerInterface) == 0;
+    const char* property = fromLogind ? "LidClosed" : "LidIsClosed";
+    int closed = -1;
     const int r = readProperties(message, [&](const char* name) {
-        return std::strcmp(name, "LidClosed") == 0 ? readVariant(message, 'b', closed)
-                                                   : sd_bus_message_skip(message, "v");
+        return std::strcmp(name, property) == 0 ? readVariant(message, 'b', closed)
+                                                : sd_bus_message_skip(message, "v");
     });
     if (r < 0) {
         return 0;
     }
     if (closed >= 0) {
         watch.lidReported(closed != 0);
-    } else if (names(invalidated(message), "LidClosed")) {
+    } else if (fromLogind && names(invalidated(message), property)) {
         watch.callAsync(login1Name, login1Path, propertiesInterface, "Get", onLidRead, "ss",
-                        managerInterface, "LidClosed");
+                        managerInterface, property);
     }
     return 0;
 }

@@ -12,15 +12,17 @@
 namespace zelvo::powertool {
 
 // What the holder watches while it keeps the lock, over its own bus connection and without any
-// timer: UPower's display device (the battery guard) and logind's manager (the lid), each through
-// a match on its PropertiesChanged signal from the service's own name, so that an idle holder
-// wakes only when one of them reports a change.
+// timer: UPower's display device (the battery guard), and logind's manager and UPower's daemon
+// (the lid), each through a match on its PropertiesChanged signal from the service's own name, so
+// that an idle holder wakes only when one of them reports a change.
 //
 // - The battery: once UPower reports it critical and not charging (batteryIsCritical), the lock
 //   must go; release() says so. No UPower on the bus means no guard, never a failure.
-// - The lid: on each closing that logind reports, Docked is read and, unless docked, logind is
-//   asked to LockSessions. Both calls go out without waiting for their answers, so that the holder
-//   keeps answering its control socket meanwhile; each is bounded by ToolLimits::busCall.
+// - The lid: on each closing that logind (LidClosed, announced since systemd 256) or UPower
+//   (LidIsClosed, announced by the UPower of older distributions) reports, logind's Docked is read
+//   and, unless docked, logind is asked to LockSessions; two reports of one closing lock once. Both
+//   calls go out without waiting for their answers, so that the holder keeps answering its control
+//   socket meanwhile; each is bounded by ToolLimits::busCall.
 //
 // One thread; the holder's poll loop drives it through descriptor(), events(), timeout() and
 // process().
@@ -53,7 +55,7 @@ public:
 private:
     static int onBatteryChanged(sd_bus_message* message, void* watch, sd_bus_error*);
     static int onBatteryRead(sd_bus_message* message, void* watch, sd_bus_error*);
-    static int onManagerChanged(sd_bus_message* message, void* watch, sd_bus_error*);
+    static int onLidChanged(sd_bus_message* message, void* watch, sd_bus_error*);
     static int onLidRead(sd_bus_message* message, void* watch, sd_bus_error*);
     static int onDockedRead(sd_bus_message* message, void* watch, sd_bus_error*);
     static int onMatchInstalled(sd_bus_message* message, void* watch, sd_bus_error*);

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -68,6 +69,15 @@ UniqueFd ownerPidfd(pid_t owner) {
     return pidfd;
 }
 
+// Ends a holder this run started and waits for it: the next run must not find it on its way out.
+// Still our unreaped child, so the pid cannot have been reused; SIGKILL ends it at once, its lock
+// with it, and the name it leaves is removed by the next claim.
+void endStarted(pid_t holder) {
+    ::kill(holder, SIGKILL);
+    while (::waitpid(holder, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 void checkRoot(const ControlSocket::Peer& peer, pid_t owner) {
     if (peer.uid != 0) {
         throw ToolFailure("the control socket " + ControlSocket::pathFor(owner).native() +
@@ -87,29 +97,25 @@ void disableSleep() {
             return;
         }
         // A holder whose lock logind no longer lists (logind lost its record of it) would keep
-        // every later hold from taking one: it goes, and a fresh one takes the lock.
-        if (ControlSocket::requestRelease(*found, ToolLimits::releaseAnswer) !=
-            ControlSocket::Answer::released) {
-            throw ToolFailure("the lock holder without its lock did not end when asked");
-        }
+        // every later hold from taking one: it goes, and a fresh one takes the lock. One that
+        // is ending by itself may not answer; the name is free once it has gone.
+        (void)ControlSocket::requestRelease(*found, ToolLimits::releaseAnswer);
     }
     std::optional<ControlSocket::Claimed> claimed = ControlSocket::claim(owner);
     if (!claimed) {
-        throw ToolFailure("the control socket " + ControlSocket::pathFor(owner).native() +
-                          " is taken by another holder");
+        throw ToolFailure("the lock holder without its lock did not end when asked");
     }
     const pid_t started = startHolder(std::move(*claimed), std::move(pidfd));
-    // Our unreaped child from here on, so its pid cannot have been reused when it is ended.
     // Read back as -g reads it: through the control socket, then logind's listing.
     const auto peer = ControlSocket::connect(owner, ToolLimits::controlConnect);
     if (!peer || peer->pid != started) {
-        ::kill(started, SIGTERM);
+        endStarted(started);
         throw ToolFailure("the lock holder stopped answering on " +
                           ControlSocket::pathFor(owner).native());
     }
     if (!listsLockOf(login1.listInhibitors(), started)) {
         // A lock that -g does not count is not kept.
-        ::kill(started, SIGTERM);
+        endStarted(started);
         throw ToolFailure("logind does not list the lock as taken");
     }
 }

@@ -660,6 +660,30 @@ TEST_F(TheToolOnAStandIn, LocksTheSessionsOncePerClosingOfTheLidUnlessDocked) {
     EXPECT_EQ(locks(), 2) << "nothing held, nothing locked";
 }
 
+// On a distribution whose logind does not announce LidClosed (before systemd 256), UPower's
+// LidIsClosed tells of the lid; one closing reported by both locks once.
+class TheToolOnALaptopWithUPower : public TheTool {
+protected:
+    void SetUp() override { start({.standIn = "exact", .upower = true}); }
+};
+
+TEST_F(TheToolOnALaptopWithUPower, LocksTheSessionsWhenUPowerReportsTheLidClosed) {
+    const auto locks = [&] {
+        const auto calls = world->login1Calls();
+        return std::count(calls.begin(), calls.end(), "LockSessions");
+    };
+    expectSucceeds(tool(set1));
+    world->setUPowerLid(true);
+    EXPECT_TRUE(eventually([&] { return locks() == 1; }));
+    world->setLid(true, false); // the same closing, from logind
+    world->setUPowerLid(false);
+    world->setLid(false, false);
+    world->setLid(true, false);
+    EXPECT_TRUE(eventually([&] { return locks() == 2; }));
+    expectSucceeds(tool(set0));
+    EXPECT_EQ(locks(), 2);
+}
+
 // Like logind 257, where a block lock refuses root too: the sleep part is taken in block-weak, so
 // that a privileged power manager's emergency action still gets through; the lid part stays block.
 class TheToolOnANewerLogind : public TheTool {

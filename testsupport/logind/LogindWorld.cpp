@@ -425,4 +425,17 @@ void LogindWorld::setBattery(std::uint32_t state, std::uint32_t warningLevel, do
     }
 }
 
+void LogindWorld::setUPowerLid(bool closed) {
+    Connection connection(busAddress());
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(
+        connection.get(), "org.freedesktop.UPower", "/org/freedesktop/UPower",
+        "com.zelvo.Test.UPower", "SetLidIsClosed", &error, nullptr, "b", static_cast<int>(closed));
+    const std::string message = error.message ? error.message : std::strerror(-r);
+    sd_bus_error_free(&error);
+    if (r < 0) {
+        throw std::runtime_error("SetLidIsClosed: " + message);
+    }
+}
+
 } // namespace zelvo::logindworld

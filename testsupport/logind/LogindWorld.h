@@ -110,6 +110,8 @@ public:
     // upower-standin's display device: UPower's State and WarningLevel, and the percentage; the
     // changes are announced with PropertiesChanged.
     void setBattery(std::uint32_t state, std::uint32_t warningLevel, double percentage);
+    // upower-standin's LidIsClosed, announced with PropertiesChanged.
+    void setUPowerLid(bool closed);
 
 private:
     void startSystemd1();
