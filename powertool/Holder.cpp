@@ -127,7 +127,10 @@ bool answer(Held& held) {
 // without somebody watching the owner). Nothing here wakes but what it waits on: no timer runs
 // unless a call of the watch is pending.
 void serve(Held& held, int ownerPidfd, int signals, HolderWatch& watch) {
-    for (;;) {
+    // What arrived while the lock was being taken is already read from the connection: poll
+    // would not report it.
+    watch.process();
+    while (!watch.release()) {
         pollfd entries[4] = {{ownerPidfd, POLLIN, 0},
                              {signals, POLLIN, 0},
                              {held.listener.get(), POLLIN, 0},
@@ -144,9 +147,6 @@ void serve(Held& held, int ownerPidfd, int signals, HolderWatch& watch) {
             return;
         }
         watch.process();
-        if (watch.release()) {
-            return;
-        }
     }
 }
 

@@ -12,8 +12,9 @@ namespace zelvo::powertool {
 //   the old holder's release answer, the new holder's report (its connection, battery reading and
 //   Inhibit calls fit in it; it is killed past it), the listing again on the same connection and
 //   the read-back through the socket: 0.25 s + 1.5 s + 0.5 s + 1.25 s + 0.75 s + 0.25 s = 4.5 s.
-// - `-a disablesleep 0`: the holder and its answer, then logind, polled until the bound, the last
-//   call starting just before it: 0.25 s + 0.5 s + 1.5 s + 1.5 s + 0.75 s = 4.5 s.
+// - `-a disablesleep 0`: the holder and its answer, then logind's connection, polled until the
+//   bound, the last call starting just before it: 0.25 s + 0.5 s + 0.75 s + 1.5 s + 0.75 s =
+//   3.75 s.
 namespace ToolLimits {
 using namespace std::chrono_literals;
 // The connection's authentication, and every bus call.
