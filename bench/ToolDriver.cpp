@@ -2,9 +2,10 @@
 // cannot avoid, interleaved in one run: its -g against one spawn of a tiny sd-bus program that
 // makes one round trip to logind on a fresh connection, and a hold and its release
 // (-a disablesleep 1, then -a disablesleep 0) against one run of a tiny program that takes the
-// same block lock, closes it and looks until logind no longer lists it. Expects logind on the
-// system bus in DBUS_SYSTEM_BUS_ADDRESS (scripts/bench runs it inside the test world that brings
-// one up). Prints one table and writes it as JSON.
+// same block lock, closes it and looks until logind no longer lists it. Also counts how often a
+// holder wakes while it keeps the lock and nothing happens (its context switches over a few
+// seconds). Expects logind on the system bus in DBUS_SYSTEM_BUS_ADDRESS (scripts/bench runs it
+// inside the test world that brings one up). Prints one table and writes it as JSON.
 //
 // Never fails on a figure: it exits with 0 whatever the ratios are, and with 1 only when it could
 // not measure (a program missing or failing, or the tool not doing what it was asked).
@@ -14,10 +15,20 @@
 #include "Report.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace zelvo::bench {
@@ -64,6 +75,54 @@ char sleepDisabledIn(const std::string& report) {
     return value == std::string::npos ? '\0' : report[value];
 }
 
+// The pid of the holder this process's tool runs started, read from its control socket (in
+// $RUNTIME_DIRECTORY, else the tool's default folder).
+pid_t holderPid() {
+    const char* folder = std::getenv("RUNTIME_DIRECTORY");
+    const std::string path = std::string(folder != nullptr ? folder : "/run/zelvo-power") +
+                             "/pmset-" + std::to_string(::getpid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const bool found = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    ::close(fd);
+    if (!found) {
+        throw std::runtime_error("cannot reach the holder at " + path);
+    }
+    return peer.pid;
+}
+
+// Voluntary and involuntary context switches of `pid` so far: each is a wake-up or a preemption.
+long contextSwitches(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+            total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+// How often a holder wakes per second while it keeps the lock and nothing is announced.
+double holderWakeUpsPerSecond(const std::function<void()>& hold,
+                              const std::function<void()>& release) {
+    hold();
+    const pid_t holder = holderPid();
+    // Past its start-up, whose last steps may still be under way when the tool returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long before = contextSwitches(holder);
+    constexpr int seconds = 5;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const long after = contextSwitches(holder);
+    release();
+    return static_cast<double>(after - before) / seconds;
+}
+
 std::vector<Row> measure(const Options& options, std::map<std::string, std::string>& context) {
     const auto tool = [&](const std::vector<std::string>& arguments) {
         return spawnAndRead(options.tool, arguments);
@@ -101,6 +160,15 @@ std::vector<Row> measure(const Options& options, std::map<std::string, std::stri
     for (int i = 0; i < 10; ++i) {
         cycle(false);
     }
+    context["tool: holder wake-ups per second while it holds, idle (5 s)"] =
+        fixed(holderWakeUpsPerSecond(
+                  [&] {
+                      (void)tool({"-a", "disablesleep", "1"});
+                  },
+                  [&] {
+                      (void)tool({"-a", "disablesleep", "0"});
+                  }),
+              1);
     for (int i = 0; i < options.cycles; ++i) {
         cycle(true);
     }

@@ -1,6 +1,8 @@
 #include "Holder.h"
 
+#include "BatteryGuard.h"
 #include "ControlSocket.h"
+#include "HolderWatch.h"
 #include "Login1.h"
 #include "ToolFailure.h"
 #include "ToolLimits.h"
@@ -19,6 +21,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zelvo::powertool {
 
@@ -63,10 +66,23 @@ void detach(int& listener, int& ownerPidfd, int& report) {
     ::close_range(next, ~0U, 0);
 }
 
-// Answers one connection; true when it was a release request from root: the lock is gone and
-// `listener` closed.
-bool answer(UniqueFd& listener, UniqueFd& lock) {
-    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+// What the holder keeps: the lock's parts, its name and the socket listening on it. Dropping it
+// removes the name first, so that nobody finds this holder once its lock is going.
+struct Held {
+    std::vector<UniqueFd> lock;
+    ControlSocket::Name name;
+    UniqueFd listener;
+
+    void drop() noexcept {
+        ControlSocket::removeName(name);
+        listener.reset();
+        lock.clear();
+    }
+};
+
+// Answers one connection; true when it was a release request from root: everything is dropped.
+bool answer(Held& held) {
+    UniqueFd connection(::accept4(held.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
         return false;
     }
@@ -99,21 +115,27 @@ bool answer(UniqueFd& listener, UniqueFd& lock) {
     if (request != ControlSocket::releaseRequest) {
         return false;
     }
-    // Both go before the answer: once the tool has it, the lock is closed and the name is free
-    // for the next holder, however long this process still takes to end.
-    lock.reset();
-    listener.reset();
+    // Before the answer: once the tool has it, the lock is closed and the name is free for the
+    // next holder, however long this process still takes to end.
+    held.drop();
     reply(ControlSocket::releasedAnswer);
     return true;
 }
 
-// Returns when the lock is to go: the owner ended, SIGTERM came, a release was granted, or the
-// wait itself failed (the lock is never kept without somebody watching the owner).
-void serve(UniqueFd& listener, int ownerPidfd, int signals, UniqueFd& lock) {
-    pollfd entries[3] = {
-        {ownerPidfd, POLLIN, 0}, {signals, POLLIN, 0}, {listener.get(), POLLIN, 0}};
-    for (;;) {
-        const int ready = ::poll(entries, 3, -1);
+// Returns when the lock is to go: the owner ended, SIGTERM came, a release was granted, the watch
+// says so (a critical battery, the bus gone), or the wait itself failed (the lock is never kept
+// without somebody watching the owner). Nothing here wakes but what it waits on: no timer runs
+// unless a call of the watch is pending.
+void serve(Held& held, int ownerPidfd, int signals, HolderWatch& watch) {
+    // What arrived while the lock was being taken is already read from the connection: poll
+    // would not report it.
+    watch.process();
+    while (!watch.release()) {
+        pollfd entries[4] = {{ownerPidfd, POLLIN, 0},
+                             {signals, POLLIN, 0},
+                             {held.listener.get(), POLLIN, 0},
+                             {watch.descriptor(), watch.events(), 0}};
+        const int ready = ::poll(entries, 4, watch.timeout());
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -121,13 +143,15 @@ void serve(UniqueFd& listener, int ownerPidfd, int signals, UniqueFd& lock) {
             (entries[2].revents & ~POLLIN) != 0) {
             return;
         }
-        if (entries[2].revents != 0 && answer(listener, lock)) {
+        if (entries[2].revents != 0 && answer(held)) {
             return;
         }
+        watch.process();
     }
 }
 
-[[noreturn]] void runHolder(int listener, int ownerPidfd, int report) noexcept {
+[[noreturn]] void runHolder(ControlSocket::Claimed claimed, int ownerPidfd, int report) noexcept {
+    int listener = claimed.socket.release();
     detach(listener, ownerPidfd, report);
     // SIGTERM is taken through the poll; a client gone before its answer must not end the holder.
     sigset_t terminate;
@@ -136,20 +160,23 @@ void serve(UniqueFd& listener, int ownerPidfd, int signals, UniqueFd& lock) {
     ::sigprocmask(SIG_BLOCK, &terminate, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     const int signals = ::signalfd(-1, &terminate, SFD_CLOEXEC);
-    UniqueFd listening(listener);
+    Held held{{}, claimed.name, UniqueFd(listener)};
 
     // On failure the name is given up before the report, so that the tool, once it has the
     // report, finds no holder left behind.
     const auto failWith = [&](const std::string& text) {
-        listening.reset();
+        held.drop();
         (void)writeAll(report, std::string(1, failedMark) + text);
         _exit(1);
     };
-    UniqueFd lock;
+    std::optional<HolderWatch> watch;
     try {
-        // The connection closes at the end of this block: the lock lives on its descriptor only.
-        Login1 login1 = Login1::connect();
-        lock = login1.inhibitOurLock();
+        watch.emplace(Login1::connect());
+        // Read before the lock is taken: at a critical battery none is.
+        if (batteryIsCritical(watch->battery())) {
+            failWith(criticalBatteryText(watch->battery()));
+        }
+        held.lock = watch->login1().takeOurLock();
     } catch (const std::exception& error) {
         failWith(error.what());
     }
@@ -161,13 +188,12 @@ void serve(UniqueFd& listener, int ownerPidfd, int signals, UniqueFd& lock) {
     }
     // A tool that is gone will never learn that the lock was taken, so it is not kept.
     if (!writeAll(report, std::string(1, readyMark))) {
+        held.drop();
         _exit(1);
     }
     ::close(report);
-    serve(listening, ownerPidfd, signals, lock);
-    // The name first, so that nobody finds this holder once its lock is going.
-    listening.reset();
-    lock.reset();
+    serve(held, ownerPidfd, signals, *watch);
+    held.drop();
     // _exit: nothing of the tool's state (its atexit handlers, a leak check) runs in the holder.
     _exit(0);
 }
@@ -194,7 +220,7 @@ std::optional<std::string> readReport(int fd, std::chrono::milliseconds limit) {
 
 } // namespace
 
-pid_t startHolder(UniqueFd claimed, UniqueFd ownerPidfd) {
+pid_t startHolder(ControlSocket::Claimed claimed, UniqueFd ownerPidfd) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         failWithErrno("cannot start the lock holder");
@@ -206,11 +232,11 @@ pid_t startHolder(UniqueFd claimed, UniqueFd ownerPidfd) {
         failWithErrno("cannot start the lock holder");
     }
     if (holder == 0) {
-        runHolder(claimed.get(), ownerPidfd.get(), writeEnd.get());
+        runHolder(std::move(claimed), ownerPidfd.release(), writeEnd.release());
     }
     // Only the holder may keep the write end, so that end of file means it has reported or ended.
     writeEnd.reset();
-    claimed.reset();
+    claimed.socket.reset();
     ownerPidfd.reset();
 
     const std::optional<std::string> report = readReport(readEnd.get(), ToolLimits::holderReport);

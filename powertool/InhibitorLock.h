@@ -10,12 +10,20 @@
 namespace zelvo::powertool {
 
 // The lock that stands for "sleep disabled": logind takes no lid action and refuses other users'
-// suspend requests while it is held.
+// suspend requests while it is held. It has one of two shapes:
+// - on a logind that knows the mode block-weak (systemd 257 and later, where a plain block lock
+//   also refuses root), `sleep` in block-weak, so that a privileged power manager's emergency
+//   hibernate or power-off still gets through, and `handle-lid-switch` in block, two locks;
+// - elsewhere (logind rejects the mode), `handle-lid-switch:sleep` in block, one lock, which root's
+//   own requests pass already.
 namespace OurLock {
 inline constexpr const char* what = "handle-lid-switch:sleep";
 inline constexpr const char* who = "Zelvo power helper";
 inline constexpr const char* why = "Zelvo keeps this computer awake while its lid is closed";
 inline constexpr const char* mode = "block";
+inline constexpr const char* sleepWhat = "sleep";
+inline constexpr const char* weakMode = "block-weak";
+inline constexpr const char* lidWhat = "handle-lid-switch";
 } // namespace OurLock
 
 // One row of logind's ListInhibitors, as listed.
@@ -32,9 +40,14 @@ struct InhibitorRow {
 // handle-lid-switch and sleep.
 [[nodiscard]] bool coversLidAndSleep(std::string_view what);
 
-// True when `rows` hold our lock taken by `holderPid`: mode block, a what covering both kinds, who
-// OurLock::who, uid 0 and that pid. Anybody else's lock never counts.
+// True when `rows` hold our lock, in either shape, taken by `holderPid`: who OurLock::who, uid 0
+// and that pid on every part, and every part listed in its mode. Anybody else's lock never counts,
+// and neither does one part of the two-lock shape alone.
 [[nodiscard]] bool listsLockOf(const std::vector<InhibitorRow>& rows, pid_t holderPid);
+
+// True when `rows` hold any part of a lock of ours taken by `holderPid`: a release is done only
+// once none is listed.
+[[nodiscard]] bool listsAnyPartOf(const std::vector<InhibitorRow>& rows, pid_t holderPid);
 
 // SleepDisabled as `-g` reports it: 1 exactly when there is a live holder of ours (its pid) and
 // `rows` list its lock.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <systemd/sd-bus.h>
 
@@ -126,13 +127,20 @@ std::vector<InhibitorRow> Login1::listInhibitors() {
     return rows;
 }
 
-UniqueFd Login1::inhibitOurLock() {
+namespace {
+
+// Inhibit(what, who, why, mode); nothing when logind rejects `mode` as an invalid argument (a
+// logind that predates it), which fails no other way.
+std::optional<UniqueFd> inhibit(sd_bus* bus, const char* what, const char* mode) {
     constexpr const char* step = "cannot take logind's inhibitor lock";
     CallResult call;
-    const int result = sd_bus_call_method(bus_.get(), destination, path, interface, "Inhibit",
-                                          &call.error, &call.reply, "ssss", OurLock::what,
-                                          OurLock::who, OurLock::why, OurLock::mode);
+    const int result =
+        sd_bus_call_method(bus, destination, path, interface, "Inhibit", &call.error, &call.reply,
+                           "ssss", what, OurLock::who, OurLock::why, mode);
     if (result < 0) {
+        if (sd_bus_error_has_name(&call.error, SD_BUS_ERROR_INVALID_ARGS)) {
+            return std::nullopt;
+        }
         fail(step, result, &call.error);
     }
     int fd = -1;
@@ -143,6 +151,29 @@ UniqueFd Login1::inhibitOurLock() {
         fail(step, -errno);
     }
     return lock;
+}
+
+} // namespace
+
+std::vector<UniqueFd> Login1::takeOurLock() {
+    std::vector<UniqueFd> parts;
+    if (std::optional<UniqueFd> sleep =
+            inhibit(bus_.get(), OurLock::sleepWhat, OurLock::weakMode)) {
+        parts.push_back(std::move(*sleep));
+        std::optional<UniqueFd> lid = inhibit(bus_.get(), OurLock::lidWhat, OurLock::mode);
+        if (!lid) {
+            throw ToolFailure(
+                "cannot take logind's inhibitor lock: logind rejected the mode block");
+        }
+        parts.push_back(std::move(*lid));
+        return parts;
+    }
+    std::optional<UniqueFd> single = inhibit(bus_.get(), OurLock::what, OurLock::mode);
+    if (!single) {
+        throw ToolFailure("cannot take logind's inhibitor lock: logind rejected the mode block");
+    }
+    parts.push_back(std::move(*single));
+    return parts;
 }
 
 } // namespace zelvo::powertool

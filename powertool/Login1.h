@@ -21,9 +21,14 @@ public:
 
     [[nodiscard]] std::vector<InhibitorRow> listInhibitors();
 
-    // Takes OurLock as the calling process; the lock lasts as long as the returned descriptor (and
-    // any copy of it) stays open, whether or not this connection does.
-    [[nodiscard]] UniqueFd inhibitOurLock();
+    // Takes OurLock as the calling process, in the shape this logind allows: `sleep` in block-weak
+    // and `handle-lid-switch` in block (two calls), or, where logind rejects the mode as an invalid
+    // argument, `handle-lid-switch:sleep` in block (a third). Each part lasts as long as its
+    // descriptor (and any copy of it) stays open, whether or not this connection does.
+    [[nodiscard]] std::vector<UniqueFd> takeOurLock();
+
+    // The connection, for a watcher that adds its own matches and calls to it.
+    [[nodiscard]] sd_bus* bus() const noexcept { return bus_.get(); }
 
 private:
     struct Closer {

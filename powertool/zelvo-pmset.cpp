@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -39,7 +40,7 @@ constexpr int exitUsage = 2;
 
 // The pid of our live holder: whoever listens under the owner's name, if it is root.
 std::optional<pid_t> liveHolder(pid_t owner) {
-    const auto peer = ControlSocket::connect(owner);
+    const auto peer = ControlSocket::connect(owner, ToolLimits::controlConnect);
     if (peer && peer->uid == 0) {
         return peer->pid;
     }
@@ -68,48 +69,60 @@ UniqueFd ownerPidfd(pid_t owner) {
     return pidfd;
 }
 
+// Ends a holder this run started and waits for it: the next run must not find it on its way out.
+// Still our unreaped child, so the pid cannot have been reused; SIGKILL ends it at once, its lock
+// with it, and the name it leaves is removed by the next claim.
+void endStarted(pid_t holder) {
+    ::kill(holder, SIGKILL);
+    while (::waitpid(holder, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void checkRoot(const ControlSocket::Peer& peer, pid_t owner) {
+    if (peer.uid != 0) {
+        throw ToolFailure("the control socket " + ControlSocket::pathFor(owner).native() +
+                          " belongs to uid " + std::to_string(peer.uid) + ", not to root");
+    }
+}
+
 void disableSleep() {
     const pid_t owner = ::getppid();
     UniqueFd pidfd = ownerPidfd(owner);
-    std::optional<pid_t> started;
-    std::optional<ControlSocket::Peer> peer;
-    // A name bound with nobody answering is a holder that is ending: it is free again shortly.
-    const auto handover = std::chrono::steady_clock::now() + ToolLimits::holderHandover;
-    for (;;) {
-        if (std::optional<UniqueFd> claimed = ControlSocket::claim(owner)) {
-            started = startHolder(std::move(*claimed), std::move(pidfd));
+    Login1 login1 = Login1::connect();
+    ControlSocket::prepareDirectory();
+    if (std::optional<ControlSocket::Peer> found =
+            ControlSocket::connect(owner, ToolLimits::controlConnect)) {
+        checkRoot(*found, owner);
+        if (listsLockOf(login1.listInhibitors(), found->pid)) {
+            return;
         }
-        // Read back as -g reads it: through the control socket, whoever started the holder.
-        peer = ControlSocket::connect(owner);
-        if (peer || started) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= handover) {
-            throw ToolFailure("the control socket @" + ControlSocket::nameFor(owner) +
-                              " is taken but nobody answers on it");
-        }
-        std::this_thread::sleep_for(ToolLimits::releasePollInterval);
+        // A holder whose lock logind no longer lists (logind lost its record of it) would keep
+        // every later hold from taking one: it goes, and a fresh one takes the lock. One that
+        // is ending by itself may not answer; the name is free once it has gone.
+        (void)ControlSocket::requestRelease(*found, ToolLimits::releaseAnswer);
     }
-    if (!peer) {
-        ::kill(*started, SIGTERM); // our unreaped child, as below
-        throw ToolFailure("the lock holder stopped answering on @" + ControlSocket::nameFor(owner));
+    std::optional<ControlSocket::Claimed> claimed = ControlSocket::claim(owner);
+    if (!claimed) {
+        throw ToolFailure("the lock holder without its lock did not end when asked");
     }
-    if (peer->uid != 0) {
-        throw ToolFailure("the control socket @" + ControlSocket::nameFor(owner) +
-                          " belongs to uid " + std::to_string(peer->uid) + ", not to root");
+    const pid_t started = startHolder(std::move(*claimed), std::move(pidfd));
+    // Read back as -g reads it: through the control socket, then logind's listing.
+    const auto peer = ControlSocket::connect(owner, ToolLimits::controlConnect);
+    if (!peer || peer->pid != started) {
+        endStarted(started);
+        throw ToolFailure("the lock holder stopped answering on " +
+                          ControlSocket::pathFor(owner).native());
     }
-    if (!listsLockOf(Login1::connect().listInhibitors(), peer->pid)) {
-        if (started) {
-            // Our unreaped child, so the pid is still the holder's. A lock that -g does not
-            // count is not kept.
-            ::kill(*started, SIGTERM);
-        }
+    if (!listsLockOf(login1.listInhibitors(), started)) {
+        // A lock that -g does not count is not kept.
+        endStarted(started);
         throw ToolFailure("logind does not list the lock as taken");
     }
 }
 
+// Ends any holder of ours, whatever -g would read: a holder whose lock logind lost still goes.
 void enableSleep() {
-    const auto peer = ControlSocket::connect(::getppid());
+    const auto peer = ControlSocket::connect(::getppid(), ToolLimits::controlConnect);
     if (!peer || peer->uid != 0) {
         return; // no holder of ours: the setting is already 0
     }
@@ -120,7 +133,7 @@ void enableSleep() {
     // Released or not, logind decides: closing the descriptor may take a moment to show.
     Login1 login1 = Login1::connect();
     const auto bound = std::chrono::steady_clock::now() + ToolLimits::releaseListing;
-    while (listsLockOf(login1.listInhibitors(), peer->pid)) {
+    while (listsAnyPartOf(login1.listInhibitors(), peer->pid)) {
         if (std::chrono::steady_clock::now() >= bound) {
             throw ToolFailure("logind still lists the lock after its release");
         }

@@ -8,6 +8,7 @@
 #include "PrivateBus.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,32 @@ TEST_F(ADaemonOnARealLogind, KeepsTheLockAcrossARestartOfLogind) {
     EXPECT_THAT(status(), HasSubstr(R"("systemSleepDisabled":1)"));
     EXPECT_NE(world_->suspendAs(suspender_), "");
 
+    ASSERT_EQ(client({"release"}).exitStatus, 0);
+    EXPECT_TRUE(lockGone());
+}
+
+// A lock that the tool gave up at a critical battery reads as it is: status shows 0 while the lease
+// still runs, and the next renewal fails with the tool's own line.
+TEST_F(ADaemonOnARealLogind, ShowsTheLockGivenUpAtACriticalBatteryAndFailsTheRenewal) {
+    constexpr std::uint32_t charging = 1, discharging = 2, critical = 4;
+    startWorld({.polkit = true, .upower = true});
+    hold("60");
+    ASSERT_TRUE(ourLock());
+
+    world_->setBattery(discharging, critical, 3.0);
+    EXPECT_TRUE(eventually([&] { return lockGone(); }));
+    EXPECT_THAT(status(), HasSubstr(R"("heldByHelper":true,"systemSleepDisabled":0)"));
+    const auto renewal = client({"hold", "60"});
+    EXPECT_EQ(renewal.exitStatus, 1);
+    EXPECT_EQ(renewal.standardError,
+              "zelvo-power: pmset failed: exit 1: zelvo-pmset: the battery is critical: UPower "
+              "reports 3% at warning level critical, not charging; sleep stays allowed for the "
+              "system's low-battery action\n");
+    EXPECT_TRUE(lockGone());
+
+    world_->setBattery(charging, critical, 4.0);
+    hold("60");
+    EXPECT_TRUE(ourLock());
     ASSERT_EQ(client({"release"}).exitStatus, 0);
     EXPECT_TRUE(lockGone());
 }

@@ -7,14 +7,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -56,19 +62,35 @@ CommandResult run(const std::vector<std::string>& command) {
     return testbus::runCommand(command, 10.0);
 }
 
-// Whether somebody has bound the control socket named after `owner`: the name is free again once
-// its holder has ended.
-bool controlSocketBound(pid_t owner) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const std::string name = "zelvo-pmset/" + std::to_string(owner);
+// The folder of the holders' names for this process's runs of the tool, and the name of the
+// holder started for `owner` in it.
+std::filesystem::path runtimeDirectory() {
+    const char* folder = std::getenv("RUNTIME_DIRECTORY");
+    return folder != nullptr ? folder : "";
+}
+
+std::filesystem::path controlSocketOf(pid_t owner) {
+    return runtimeDirectory() / ("pmset-" + std::to_string(owner));
+}
+
+sockaddr_un addressOf(const std::string& path, socklen_t& length) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    const bool bound =
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno == EADDRINUSE;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return address;
+}
+
+// Whether a holder listens under the name of `owner`: a name left by a killed holder does not
+// count, nobody answers on it.
+bool holderListens(pid_t owner) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    socklen_t length = 0;
+    const sockaddr_un address = addressOf(controlSocketOf(owner).string(), length);
+    const bool listens =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EAGAIN;
     ::close(fd);
-    return bound;
+    return listens;
 }
 
 std::string statusField(pid_t pid, const std::string& field) {
@@ -90,12 +112,25 @@ protected:
         if (world) {
             (void)tool(set0);
         }
+        world.reset();
+        ::unsetenv("RUNTIME_DIRECTORY");
+        if (!parent_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(parent_, ignored);
+        }
     }
 
+    // A world with `options`, and a folder for the holders' names of this test's runs inside a
+    // folder that everybody may enter, as /run is.
     void start(LogindWorldOptions options) {
         if (const auto reason = LogindWorld::unavailableReason(options)) {
             GTEST_SKIP() << *reason;
         }
+        std::string name = (std::filesystem::temp_directory_path() / "zelvo-pmset-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(name.data()), nullptr);
+        parent_ = name;
+        std::filesystem::permissions(parent_, std::filesystem::perms(0755));
+        ::setenv("RUNTIME_DIRECTORY", (parent_ / "zelvo-power").c_str(), 1);
         world.emplace(std::move(options));
     }
 
@@ -112,6 +147,9 @@ protected:
     }
 
     std::optional<LogindWorld> world;
+
+private:
+    std::filesystem::path parent_;
 };
 
 void expectSucceeds(const CommandResult& outcome, const std::string& out = "") {
@@ -151,7 +189,7 @@ TEST_F(TheTool, TakesKeepsAndDropsTheLockAsLogindListsIt) {
     expectSucceeds(tool(set0));
     EXPECT_TRUE(ourRows().empty()) << "released means no longer listed";
     expectSucceeds(tool(get), readsZero);
-    EXPECT_FALSE(controlSocketBound(::getpid())) << "the name is free once the release returns";
+    EXPECT_FALSE(holderListens(::getpid())) << "the name is free once the release returns";
     expectSucceeds(tool(set0));
 
     expectSucceeds(tool(set1)); // at once: the released holder may still be ending
@@ -165,7 +203,7 @@ TEST_F(TheTool, HoldsAgainAtOnceAfterARelease) {
     for (int pair = 0; pair < 50; ++pair) {
         expectSucceeds(tool(set1));
         expectSucceeds(tool(set0));
-        ASSERT_FALSE(controlSocketBound(::getpid())) << "after release " << pair;
+        ASSERT_FALSE(holderListens(::getpid())) << "after release " << pair;
     }
 }
 
@@ -193,9 +231,10 @@ TEST_F(TheTool, LeavesTheHolderNothingOfTheToolsButItsOwnDescriptors) {
         }
     }
     std::sort(own.begin(), own.end());
-    // The lock, the control socket, the pidfd of this process and the signalfd for SIGTERM.
+    // The lock, the control socket, its bus connection, the pidfd of this process and the
+    // signalfd for SIGTERM.
     EXPECT_EQ(own, (std::vector<std::string>{"/run/systemd/inhibit/",
-                                             "anon_inode:", "anon_inode:", "socket:"}));
+                                             "anon_inode:", "anon_inode:", "socket:", "socket:"}));
 }
 
 TEST_F(TheTool, KeepsTheLockAcrossARestartOfLogind) {
@@ -212,7 +251,7 @@ TEST_F(TheTool, ReportsALogindThatCannotBeAsked) {
                                "files";
     expectFails(tool(get), "cannot list logind's inhibitor locks: " + absent);
     expectFails(tool(set1), "cannot take logind's inhibitor lock: " + absent);
-    EXPECT_FALSE(controlSocketBound(::getpid())) << "no holder stays behind";
+    EXPECT_FALSE(holderListens(::getpid())) << "no holder stays behind";
     expectSucceeds(tool(set0)); // nothing held: already 0
 }
 
@@ -240,7 +279,7 @@ TEST_F(TheTool, EndsTheLockWhenTheProcessThatRanItEndsOrTheHolderIsEnded) {
             ::kill(static_cast<pid_t>(rows[0].pid), c.signal);
         }
         EXPECT_TRUE(eventually([&] { return ourRows().empty(); }));
-        EXPECT_TRUE(eventually([&] { return !controlSocketBound(owner); }));
+        EXPECT_TRUE(eventually([&] { return !holderListens(owner); }));
         if (!c.killParent) {
             const ParentRun reread = parent.run("-g");
             EXPECT_EQ(reread.out, readsZero);
@@ -287,11 +326,224 @@ TEST_F(TheTool, NeverSeesOrReleasesTheLockOfAnotherParent) {
     EXPECT_TRUE(ourRows().empty());
 }
 
-TEST_F(TheTool, RefusesAReleaseAskedForByAnyoneButRoot) {
+TEST_F(TheTool, LetsNobodyButRootReachTheHolder) {
     expectSucceeds(tool(set1));
-    expectFails(tool(set0, asNobody), "the lock holder refused the release");
+    expectFails(tool(set0, asNobody), "cannot connect to the control socket " +
+                                          controlSocketOf(::getpid()).string() +
+                                          ": Permission denied");
     EXPECT_EQ(ourRows().size(), 1u);
     expectSucceeds(tool(get), readsOne);
+}
+
+// Another user tries what jammed the old abstract name, on every name it can guess: it binds the
+// name first, then floods it with connections that it keeps. It reaches nothing of the holder's,
+// and the tool goes on holding and reading.
+TEST_F(TheTool, CannotBeJammedByAnotherUser) {
+    const std::string path = controlSocketOf(::getpid()).string();
+    const std::string abstractName = "zelvo-pmset/" + std::to_string(::getpid());
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            _exit(1);
+        }
+        const int early = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un abstract{};
+        abstract.sun_family = AF_UNIX;
+        std::memcpy(abstract.sun_path + 1, abstractName.data(), abstractName.size());
+        const auto abstractLength =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
+        (void)::bind(early, reinterpret_cast<sockaddr*>(&abstract), abstractLength);
+        (void)::listen(early, 16);
+        socklen_t length = 0;
+        const sockaddr_un address = addressOf(path, length);
+        const int bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const char reached =
+            ::bind(bound, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 'y' : 'n';
+        (void)::write(report[1], &reached, 1);
+        for (;;) {
+            for (int i = 0; i < 64; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+                    ::close(fd);
+                }
+            }
+            ::usleep(1000);
+        }
+    }
+    ::close(report[1]);
+    char reached = 0;
+    ASSERT_EQ(::read(report[0], &reached, 1), 1);
+    ::close(report[0]);
+
+    const auto held = tool(set1);
+    std::vector<std::string> reads;
+    for (int i = 0; i < 20; ++i) {
+        reads.push_back(tool(get).standardOutput);
+    }
+    const auto released = tool(set0);
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+
+    EXPECT_EQ(reached, 'n') << "the path of the name is out of its reach";
+    expectSucceeds(held);
+    EXPECT_EQ(reads, std::vector<std::string>(20, readsOne));
+    expectSucceeds(released);
+    EXPECT_TRUE(ourRows().empty());
+}
+
+// A backlog that is full for a moment (a burst of root's own connections) is waited out.
+TEST_F(TheTool, WaitsOutAFullBacklog) {
+    expectSucceeds(tool(set1)); // makes the folder
+    expectSucceeds(tool(set0));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = 0;
+    const sockaddr_un address = addressOf(controlSocketOf(::getpid()).string(), length);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_LT(queued.size(), 64u) << "the backlog is full";
+    // Makes room while the tool is trying: a tool that gives up at once has failed by then.
+    std::thread drain([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (std::size_t i = 0; i <= queued.size(); ++i) {
+            const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted >= 0) {
+                ::close(accepted);
+            }
+        }
+    });
+    const auto outcome = tool(get);
+    drain.join();
+    for (const int fd : queued) {
+        ::close(fd);
+    }
+    ::close(listener);
+    expectSucceeds(outcome, readsZero); // whoever listened there holds no lock of ours
+}
+
+TEST_F(TheTool, KeepsItsNamesInAFolderOnlyRootMayEnter) {
+    const std::filesystem::path folder = runtimeDirectory();
+    const mode_t umask = ::umask(0);
+    expectSucceeds(tool(set1));
+    ::umask(umask);
+    struct stat made {};
+    ASSERT_EQ(::lstat(folder.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, 0700u) << "whatever the umask";
+    EXPECT_EQ(made.st_uid, 0u);
+    expectSucceeds(tool(set0));
+
+    const std::filesystem::path elsewhere = folder.parent_path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::permissions(elsewhere, std::filesystem::perms(0700));
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"open to others",
+         [&] { std::filesystem::permissions(folder, std::filesystem::perms(0755)); }},
+        {"another user's", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); }},
+        {"a link to a good folder",
+         [&] {
+             std::filesystem::remove(folder);
+             std::filesystem::create_directory_symlink(elsewhere, folder);
+         }},
+        {"a file",
+         [&] {
+             std::filesystem::remove(folder);
+             std::ofstream(folder.string()) << "";
+         }},
+    };
+    const std::string refused = "the control socket's folder " + folder.string() +
+                                " is not a folder of root's with mode 0700";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directory(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms(0700));
+        c.make();
+        expectFails(tool(set1), refused);
+        expectFails(tool(get), refused);
+        EXPECT_TRUE(ourRows().empty());
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// logind lost its record of our lock (removed, then logind restarted): the holder lives on
+// without a lock, so -g reads 0; a raise replaces it, and a release ends it whatever -g read.
+TEST_F(TheTool, ReplacesAHolderWhoseLockLogindLost) {
+    expectSucceeds(tool(set1));
+    const auto before = ourRows();
+    ASSERT_EQ(before.size(), 1u);
+    world->restartLogin1ForgettingLocks();
+    ASSERT_TRUE(ourRows().empty());
+    expectSucceeds(tool(get), readsZero);
+    EXPECT_TRUE(holderListens(::getpid()));
+
+    expectSucceeds(tool(set1));
+    const auto after = ourRows();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0].pid, before[0].pid) << "a fresh holder";
+    EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(before[0].pid), 0) != 0; }))
+        << "the old holder has ended";
+    expectSucceeds(tool(get), readsOne);
+
+    world->restartLogin1ForgettingLocks();
+    expectSucceeds(tool(get), readsZero);
+    expectSucceeds(tool(set0));
+    EXPECT_FALSE(holderListens(::getpid()));
+    EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(after[0].pid), 0) != 0; }));
+}
+
+// --- With a battery (UPower's stand-in) beside the real logind ---
+
+class TheToolOnABattery : public TheTool {
+protected:
+    void SetUp() override { start({.upower = true}); }
+
+    static constexpr std::uint32_t charging = 1, discharging = 2;
+    static constexpr std::uint32_t none = 1, low = 3, critical = 4, action = 5;
+};
+
+std::string criticalText(const std::string& percent, const std::string& level) {
+    return "the battery is critical: UPower reports " + percent + "% at warning level " + level +
+           ", not charging; sleep stays allowed for the system's low-battery action";
+}
+
+TEST_F(TheToolOnABattery, GivesTheLockUpAndRefusesItWhileTheBatteryIsCritical) {
+    expectSucceeds(tool(set1));
+    world->setBattery(discharging, critical, 3.0);
+    EXPECT_TRUE(eventually([&] { return ourRows().empty(); })) << "given up at once";
+    expectSucceeds(tool(get), readsZero);
+    EXPECT_FALSE(holderListens(::getpid()));
+    expectFails(tool(set1), criticalText("3", "critical"));
+    EXPECT_TRUE(ourRows().empty());
+
+    world->setBattery(charging, critical, 4.0); // plugged in: the action will not come
+    expectSucceeds(tool(set1));
+    world->setBattery(discharging, action, 2.0); // unplugged again, at the action itself
+    EXPECT_TRUE(eventually([&] { return ourRows().empty(); }));
+    expectFails(tool(set1), criticalText("2", "action"));
+
+    world->setBattery(discharging, low, 9.0); // below critical again
+    expectSucceeds(tool(set1));
+    world->setBattery(discharging, none, 60.0); // changes that do not matter keep it
+    world->setBattery(charging, none, 61.0);
+    expectSucceeds(tool(get), readsOne);
+    expectSucceeds(tool(set0));
 }
 
 // For the tests without a world: this process's, and so the tool's, system bus is `address`.
@@ -352,7 +604,7 @@ TEST_F(TheToolOnAStandIn, KeepsNoLockThatDoesNotReadBackAsOurs) {
         world->setStandInScenario(scenario);
         expectFails(tool(set1), "logind does not list the lock as taken");
         EXPECT_TRUE(eventually([&] { return world->listInhibitors().empty(); }));
-        EXPECT_TRUE(eventually([&] { return !controlSocketBound(::getpid()); }));
+        EXPECT_TRUE(eventually([&] { return !holderListens(::getpid()); }));
         expectSucceeds(tool(get), readsZero);
     }
 }
@@ -360,7 +612,7 @@ TEST_F(TheToolOnAStandIn, KeepsNoLockThatDoesNotReadBackAsOurs) {
 TEST_F(TheToolOnAStandIn, PrintsLogindsRefusal) {
     world->setStandInScenario("refuse");
     expectFails(tool(set1), "cannot take logind's inhibitor lock: Permission denied");
-    EXPECT_FALSE(controlSocketBound(::getpid()));
+    EXPECT_FALSE(holderListens(::getpid()));
     expectSucceeds(tool(get), readsZero);
 }
 
@@ -368,7 +620,96 @@ TEST_F(TheToolOnAStandIn, FailsAReleaseThatLogindStillLists) {
     world->setStandInScenario("linger");
     expectSucceeds(tool(set1));
     expectFails(tool(set0), "logind still lists the lock after its release");
-    EXPECT_FALSE(controlSocketBound(::getpid())) << "the holder itself has ended";
+    EXPECT_FALSE(holderListens(::getpid())) << "the holder itself has ended";
+}
+
+// How often login1's stand-in was asked for a property (it logs every call it receives).
+int propertyReads(const LogindWorld& world) {
+    std::ifstream log(world.directory() / "login1.log");
+    int reads = 0;
+    for (std::string line; std::getline(log, line);) {
+        reads += line.find("org.freedesktop.DBus.Properties.Get on") != std::string::npos ? 1 : 0;
+    }
+    return reads;
+}
+
+TEST_F(TheToolOnAStandIn, LocksTheSessionsOncePerClosingOfTheLidUnlessDocked) {
+    const auto locks = [&] {
+        const auto calls = world->login1Calls();
+        return std::count(calls.begin(), calls.end(), "LockSessions");
+    };
+    world->setLid(true, false);
+    expectSucceeds(tool(set1)); // with the lid already shut: no closing while held yet
+    world->setLid(false, false);
+    world->setLid(true, false);
+    EXPECT_TRUE(eventually([&] { return locks() == 1; }));
+
+    world->setLid(false, true); // docked: an external display, the lid open
+    const int reads = propertyReads(*world);
+    world->setLid(true, true);
+    EXPECT_TRUE(eventually([&] { return propertyReads(*world) > reads; })) << "Docked was read";
+    world->setLid(true, false); // undocked with the lid shut: not a closing
+    world->setLid(false, false);
+    world->setLid(true, false);
+    EXPECT_TRUE(eventually([&] { return locks() == 2; }));
+    expectSucceeds(tool(get), readsOne); // the lock stays: only the sessions are locked
+
+    expectSucceeds(tool(set0));
+    world->setLid(false, false);
+    world->setLid(true, false);
+    EXPECT_EQ(locks(), 2) << "nothing held, nothing locked";
+}
+
+// On a distribution whose logind does not announce LidClosed (before systemd 256), UPower's
+// LidIsClosed tells of the lid; one closing reported by both locks once.
+class TheToolOnALaptopWithUPower : public TheTool {
+protected:
+    void SetUp() override { start({.standIn = "exact", .upower = true}); }
+};
+
+TEST_F(TheToolOnALaptopWithUPower, LocksTheSessionsWhenUPowerReportsTheLidClosed) {
+    const auto locks = [&] {
+        const auto calls = world->login1Calls();
+        return std::count(calls.begin(), calls.end(), "LockSessions");
+    };
+    expectSucceeds(tool(set1));
+    world->setUPowerLid(true);
+    EXPECT_TRUE(eventually([&] { return locks() == 1; }));
+    world->setLid(true, false); // the same closing, from logind
+    world->setUPowerLid(false);
+    world->setLid(false, false);
+    world->setLid(true, false);
+    EXPECT_TRUE(eventually([&] { return locks() == 2; }));
+    expectSucceeds(tool(set0));
+    EXPECT_EQ(locks(), 2);
+}
+
+// Like logind 257, where a block lock refuses root too: the sleep part is taken in block-weak, so
+// that a privileged power manager's emergency action still gets through; the lid part stays block.
+class TheToolOnANewerLogind : public TheTool {
+protected:
+    void SetUp() override { start({.standIn = "v257"}); }
+};
+
+TEST_F(TheToolOnANewerLogind, LetsRootsSuspendThroughAndStillHoldsTheLid) {
+    expectSucceeds(tool(set1));
+    auto rows = ourRows();
+    std::sort(rows.begin(), rows.end(),
+              [](const Inhibitor& a, const Inhibitor& b) { return a.what < b.what; });
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].what, "handle-lid-switch");
+    EXPECT_EQ(rows[0].mode, "block");
+    EXPECT_EQ(rows[1].what, "sleep");
+    EXPECT_EQ(rows[1].mode, "block-weak");
+    EXPECT_EQ(rows[0].pid, rows[1].pid);
+    expectSucceeds(tool(get), readsOne);
+    EXPECT_EQ(world->suspendAs("root"), "");
+
+    world->setStandInScenario("lid-only"); // one part no longer listed as it was taken
+    expectSucceeds(tool(get), readsZero);
+    world->setStandInScenario("v257");
+    expectSucceeds(tool(set0));
+    EXPECT_TRUE(ourRows().empty());
 }
 
 } // namespace

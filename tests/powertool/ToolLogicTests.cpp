@@ -1,4 +1,6 @@
+#include "BatteryGuard.h"
 #include "InhibitorLock.h"
+#include "LidLock.h"
 #include "ToolArguments.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +60,17 @@ InhibitorRow oursWith(Change change) {
     return row;
 }
 
+InhibitorRow weakSleep() {
+    return oursWith([](auto& r) {
+        r.what = "sleep";
+        r.mode = "block-weak";
+    });
+}
+
+InhibitorRow lidPart() {
+    return oursWith([](auto& r) { r.what = "handle-lid-switch"; });
+}
+
 struct ListingCase {
     const char* name;
     std::vector<InhibitorRow> rows;
@@ -86,6 +99,25 @@ TEST(TheListedLocks, ReadAsOneOnlyForOurLiveHoldersOwnLidAndSleepBlock) {
         {"someone else's", {someoneElse}, holder, 0},
         {"no holder", {ours()}, std::nullopt, 0},
         {"nothing listed", {}, holder, 0},
+        {"both parts on a newer logind", {weakSleep(), lidPart()}, holder, 1},
+        {"both parts, other order", {lidPart(), someoneElse, weakSleep()}, holder, 1},
+        {"the sleep part alone", {weakSleep()}, holder, 0},
+        {"the lid part alone", {lidPart()}, holder, 0},
+        {"the lid part weak",
+         {weakSleep(), oursWith([](auto& r) {
+              r.what = "handle-lid-switch";
+              r.mode = "block-weak";
+          })},
+         holder,
+         0},
+        {"a part of another pid",
+         {weakSleep(), oursWith([](auto& r) {
+              r.what = "handle-lid-switch";
+              r.pid = holder + 1;
+          })},
+         holder,
+         0},
+        {"a weak lock on both", {oursWith([](auto& r) { r.mode = "block-weak"; })}, holder, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sleepDisabledValue(c.rows, c.liveHolder), c.expected) << c.name;
@@ -94,6 +126,61 @@ TEST(TheListedLocks, ReadAsOneOnlyForOurLiveHoldersOwnLidAndSleepBlock) {
 
 TEST(TheListedLocks, AnyWhyCountsSinceOnlyPeopleReadIt) {
     EXPECT_TRUE(listsLockOf({oursWith([](auto& r) { r.why = "something else"; })}, holder));
+}
+
+TEST(TheListedLocks, StillHoldAPartUntilNoneOfOursIsListed) {
+    EXPECT_TRUE(listsAnyPartOf({weakSleep()}, holder));
+    EXPECT_TRUE(listsAnyPartOf({lidPart()}, holder));
+    EXPECT_FALSE(listsAnyPartOf({oursWith([](auto& r) { r.pid = holder + 1; })}, holder));
+    EXPECT_FALSE(listsAnyPartOf({oursWith([](auto& r) { r.who = "GNOME"; })}, holder));
+    EXPECT_FALSE(listsAnyPartOf({}, holder));
+}
+
+struct BatteryCase {
+    const char* name;
+    BatteryReading reading;
+    bool critical;
+};
+
+TEST(TheBatteryGuard, StandsAsideOnlyAtCriticalOrActionWhileNotCharging) {
+    const BatteryCase cases[] = {
+        {"no UPower", {}, false},
+        {"critical, discharging", {4, 2, 3.0}, true},
+        {"action, discharging", {5, 2, 1.0}, true},
+        {"critical, state unknown", {4, 0, 3.0}, true},
+        {"critical, state not reported", {4, std::nullopt, std::nullopt}, true},
+        {"critical, pending charge", {4, 5, 3.0}, true},
+        {"critical, charging", {4, 1, 3.0}, false},
+        {"action, charging", {5, 1, 1.0}, false},
+        {"low, discharging", {3, 2, 9.0}, false},
+        {"none, discharging", {1, 2, 50.0}, false},
+        {"discharging a UPS", {2, 2, 50.0}, false},
+        {"level not reported", {std::nullopt, 2, 1.0}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(batteryIsCritical(c.reading), c.critical) << c.name;
+    }
+}
+
+TEST(TheBatteryGuard, SaysWhatUPowerReported) {
+    EXPECT_EQ(criticalBatteryText({4, 2, 3.4}),
+              "the battery is critical: UPower reports 3% at warning level critical, not "
+              "charging; sleep stays allowed for the system's low-battery action");
+    EXPECT_EQ(criticalBatteryText({5, 2, std::nullopt}),
+              "the battery is critical: UPower reports warning level action, not charging; "
+              "sleep stays allowed for the system's low-battery action");
+}
+
+TEST(TheLidLock, LocksOncePerClosingAndNeverWhileDocked) {
+    LidLock lid;
+    const bool reports[] = {false, true, true, false, false, true, true};
+    const bool closings[] = {false, true, false, false, false, true, false};
+    for (std::size_t i = 0; i < std::size(reports); ++i) {
+        EXPECT_EQ(lid.closing(reports[i]), closings[i]) << "report " << i;
+    }
+    EXPECT_TRUE(LidLock().closing(true)) << "a first report of a shut lid is a closing";
+    EXPECT_TRUE(LidLock::locksOnClosing(false));
+    EXPECT_FALSE(LidLock::locksOnClosing(true));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// login1-standin SCENARIO_FILE: owns org.freedesktop.login1 on the system bus (the world's private
-// bus) and serves Inhibit, ListInhibitors and the BlockInhibited/DelayInhibited properties of
-// org.freedesktop.login1.Manager, with listings the real logind cannot be made to produce.
+// login1-standin SCENARIO_FILE RECORD_FILE: owns org.freedesktop.login1 on the system bus (the
+// world's private bus) and serves Inhibit, ListInhibitors, Suspend, LockSessions and the
+// BlockInhibited/DelayInhibited/LidClosed/Docked properties of org.freedesktop.login1.Manager, with
+// listings, lid events and a logind version the real one here cannot be made to produce.
 //
 // Inhibit returns one end of a pipe the stand-in keeps, and records the caller's pid and uid as the
 // bus reports them; the lock is live until the caller closes its end. The scenario is read from
@@ -16,8 +17,15 @@
 //   someone-else  a row of another holder in its place: who "someone-else", the stand-in's pid
 //   refuse        Inhibit fails with org.freedesktop.DBus.Error.AccessDenied; nothing is listed
 //   linger        as exact, and locks whose caller closed its end stay listed
-// The *Inhibited properties join what the listed rows of that mode inhibit, in logind's order.
-// Ends on SIGTERM or when the bus goes away.
+//   v257          as exact, and like logind 257: Inhibit accepts the mode block-weak (every other
+//                 scenario rejects it as logind 252 does, with InvalidArgs), and Suspend is refused
+//                 by any listed block lock on sleep, the caller's own and root's too
+// Suspend is otherwise refused only by a block lock on sleep of another uid than the caller's (as
+// 252 decides for root); an accepted Suspend and every LockSessions append their name and a newline
+// to RECORD_FILE. LidClosed and Docked start false; the test-only method
+// com.zelvo.Test.Login1.SetLid(bb) sets both and emits PropertiesChanged, with their values, for
+// those that changed. The *Inhibited properties join what the listed rows of that mode inhibit, in
+// logind's order. Ends on SIGTERM or when the bus goes away.
 #include "StandInService.h"
 
 #include <algorithm>
@@ -54,8 +62,13 @@ struct Lock {
 };
 
 const char* scenarioFile = nullptr;
+const char* recordFile = nullptr;
 std::vector<std::unique_ptr<Lock>> locks;
 std::uint32_t deadPid = 0;
+int lidClosed = 0;
+int docked = 0;
+constexpr const char* managerPath = "/org/freedesktop/login1";
+constexpr const char* managerInterface = "org.freedesktop.login1.Manager";
 
 std::string scenario() {
     std::ifstream file(scenarioFile);
@@ -135,6 +148,15 @@ std::string inhibited(const std::string& mode) {
     return canonical(parts);
 }
 
+bool record(const char* call) {
+    std::FILE* file = std::fopen(recordFile, "a");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fprintf(file, "%s\n", call) > 0;
+    return std::fclose(file) == 0 && written;
+}
+
 int askBus(sd_bus* bus, const char* method, const char* sender, std::uint32_t* value,
            sd_bus_error* error) {
     sd_bus_message* reply = nullptr;
@@ -167,6 +189,11 @@ int inhibit(sd_bus_message* message, void*, sd_bus_error* error) {
     }
     if (scenario() == "refuse") {
         return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Permission denied");
+    }
+    const std::string mode = fields[3];
+    if (mode != "block" && mode != "delay" && (mode != "block-weak" || scenario() != "v257")) {
+        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid mode specification %s",
+                                 fields[3]);
     }
     std::vector<std::string> parts;
     split(fields[0], parts);
@@ -227,6 +254,86 @@ int inhibitedProperty(sd_bus*, const char*, const char*, const char* property,
     return sd_bus_message_append(reply, "s", inhibited(block ? "block" : "delay").c_str());
 }
 
+std::uint32_t callerUid(sd_bus_message* message, sd_bus_error* error, int& r) {
+    std::uint32_t uid = 0;
+    r = askBus(sd_bus_message_get_bus(message), "GetConnectionUnixUser",
+               sd_bus_message_get_sender(message), &uid, error);
+    return uid;
+}
+
+int suspend(sd_bus_message* message, void*, sd_bus_error* error) {
+    int interactive = 0;
+    int r = sd_bus_message_read(message, "b", &interactive);
+    if (r < 0) {
+        return r;
+    }
+    const std::uint32_t caller = callerUid(message, error, r);
+    if (r < 0) {
+        return r;
+    }
+    const bool everyBlock = scenario() == "v257";
+    for (const auto& row : listed()) {
+        std::vector<std::string> parts;
+        split(row.what, parts);
+        const bool onSleep = std::find(parts.begin(), parts.end(), "sleep") != parts.end();
+        if (onSleep && row.mode == "block" && (everyBlock || row.uid != caller)) {
+            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED,
+                                    "Operation denied due to active block inhibitor");
+        }
+    }
+    if (!record("Suspend")) {
+        return sd_bus_error_set_errno(error, errno);
+    }
+    r = sd_bus_reply_method_return(message, nullptr);
+    return r < 0 ? r : 1;
+}
+
+int lockSessions(sd_bus_message* message, void*, sd_bus_error* error) {
+    if (!record("LockSessions")) {
+        return sd_bus_error_set_errno(error, errno);
+    }
+    const int r = sd_bus_reply_method_return(message, nullptr);
+    return r < 0 ? r : 1;
+}
+
+int lidProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "b",
+                                 std::strcmp(property, "LidClosed") == 0 ? lidClosed : docked);
+}
+
+int setLid(sd_bus_message* message, void*, sd_bus_error*) {
+    int closed = 0;
+    int dock = 0;
+    int r = sd_bus_message_read(message, "bb", &closed, &dock);
+    if (r < 0) {
+        return r;
+    }
+    const char* changed[3] = {};
+    int count = 0;
+    if ((closed != 0) != (lidClosed != 0)) {
+        changed[count++] = "LidClosed";
+    }
+    if ((dock != 0) != (docked != 0)) {
+        changed[count++] = "Docked";
+    }
+    lidClosed = closed;
+    docked = dock;
+    sd_bus* bus = sd_bus_message_get_bus(message);
+    r = sd_bus_reply_method_return(message, nullptr);
+    if (r >= 0 && count > 0) {
+        r = sd_bus_emit_properties_changed_strv(bus, managerPath, managerInterface,
+                                                const_cast<char**>(changed));
+    }
+    return r < 0 ? r : 1;
+}
+
+const sd_bus_vtable testVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("SetLid", "bb", "", setLid, 0),
+    SD_BUS_VTABLE_END,
+};
+
 const sd_bus_vtable managerVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -235,6 +342,10 @@ const sd_bus_vtable managerVtable[] = {
                     SD_BUS_VTABLE_PROPERTY_EMITS_INVALIDATION),
     SD_BUS_PROPERTY("DelayInhibited", "s", inhibitedProperty, 0,
                     SD_BUS_VTABLE_PROPERTY_EMITS_INVALIDATION),
+    SD_BUS_METHOD("Suspend", "b", "", suspend, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("LockSessions", "", "", lockSessions, 0),
+    SD_BUS_PROPERTY("LidClosed", "b", lidProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Docked", "b", lidProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_VTABLE_END,
 };
 
@@ -249,18 +360,22 @@ std::uint32_t endedPid() {
 }
 
 int addObjects(sd_bus* bus) {
-    return sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1",
-                                    "org.freedesktop.login1.Manager", managerVtable, nullptr);
+    const int r = sd_bus_add_object_vtable(bus, nullptr, managerPath, "com.zelvo.Test.Login1",
+                                           testVtable, nullptr);
+    return r < 0 ? r
+                 : sd_bus_add_object_vtable(bus, nullptr, managerPath, managerInterface,
+                                            managerVtable, nullptr);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: login1-standin SCENARIO_FILE\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: login1-standin SCENARIO_FILE RECORD_FILE\n");
         return 2;
     }
     scenarioFile = argv[1];
+    recordFile = argv[2];
     deadPid = endedPid();
     return zelvo::logindworld::serveOnSystemBus(argv[0], "org.freedesktop.login1", addObjects);
 }

@@ -44,11 +44,30 @@ constexpr const char* polkitRule = R"(polkit.addRule(function(action, subject) {
 });
 )";
 
+// What UPower's own policy file says, for a world whose distribution may not ship it.
+constexpr const char* upowerPolicy = R"(  <policy user="root">
+    <allow own="org.freedesktop.UPower"/>
+  </policy>
+  <policy context="default">
+    <allow send_destination="org.freedesktop.UPower"/>
+  </policy>
+)";
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// The lines a stand-in recorded; none when it recorded nothing yet.
+std::vector<std::string> readLines(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
@@ -197,7 +216,8 @@ std::string LogindWorld::ensureSuspendingUser() {
 LogindWorld::LogindWorld(LogindWorldOptions options)
     : options_(std::move(options)),
       bus_(testbus::PrivateBusOptions{.serviceDirectory = options_.serviceDirectory,
-                                      .includeDirectories = {"/usr/share/dbus-1/system.d"}}),
+                                      .includeDirectories = {"/usr/share/dbus-1/system.d"},
+                                      .extraConfiguration = upowerPolicy}),
       directory_(bus_.directory() / "world") {
     if (const auto reason = unavailableReason(options_)) {
         throw std::runtime_error("No logind world here: " + *reason);
@@ -233,6 +253,9 @@ LogindWorld::LogindWorld(LogindWorldOptions options)
     if (options_.polkit) {
         startPolkit();
     }
+    if (options_.upower) {
+        startUPower();
+    }
     if (options_.standIn) {
         setStandInScenario(*options_.standIn);
     }
@@ -257,14 +280,22 @@ void LogindWorld::startPolkit() {
     waitForName(busAddress(), "org.freedesktop.PolicyKit1", true, &polkit_, log);
 }
 
+void LogindWorld::startUPower() {
+    const auto log = directory_ / "upower.log";
+    upower_ = testbus::ChildProcess({ZELVO_UPOWER_STANDIN_PATH}, log);
+    waitForName(busAddress(), "org.freedesktop.UPower", true, &upower_, log);
+}
+
 void LogindWorld::startLogin1() {
     if (login1_.started()) {
         return;
     }
     const auto log = directory_ / "login1.log";
     if (options_.standIn) {
-        login1_ = testbus::ChildProcess(
-            {ZELVO_LOGIN1_STANDIN_PATH, (directory_ / "scenario").string()}, log);
+        login1_ =
+            testbus::ChildProcess({ZELVO_LOGIN1_STANDIN_PATH, (directory_ / "scenario").string(),
+                                   (directory_ / "login1-calls").string()},
+                                  log);
     } else {
         login1_ = testbus::ChildProcess(
             {"nsenter", "-t", std::to_string(namespaceKeeper_.pid()), "-m", "--", logindPath}, log);
@@ -325,12 +356,7 @@ std::string LogindWorld::blockInhibited() const {
 }
 
 std::vector<std::string> LogindWorld::startedUnits() const {
-    std::ifstream file(directory_ / "started-units");
-    std::vector<std::string> units;
-    for (std::string unit; std::getline(file, unit);) {
-        units.push_back(unit);
-    }
-    return units;
+    return readLines(directory_ / "started-units");
 }
 
 std::string LogindWorld::suspendAs(const std::string& userName) const {
@@ -354,6 +380,62 @@ void LogindWorld::setStandInScenario(const std::string& scenario) {
     const auto path = directory_ / "scenario";
     writeFile(path.string() + ".new", scenario + "\n");
     std::filesystem::rename(path.string() + ".new", path);
+}
+
+void LogindWorld::restartLogin1ForgettingLocks() {
+    stopLogin1();
+    const auto removed =
+        testbus::runCommand({"nsenter", "-t", std::to_string(namespaceKeeper_.pid()), "-m", "--",
+                             "sh", "-c", "rm -f /run/systemd/inhibit/*"});
+    if (removed.exitStatus != 0) {
+        throw std::runtime_error("Cannot remove logind's records of its locks: " +
+                                 removed.standardError);
+    }
+    startLogin1();
+}
+
+void LogindWorld::setLid(bool closed, bool docked) {
+    Connection connection(busAddress());
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(connection.get(), login1Name, "/org/freedesktop/login1",
+                                     "com.zelvo.Test.Login1", "SetLid", &error, nullptr, "bb",
+                                     static_cast<int>(closed), static_cast<int>(docked));
+    const std::string message = error.message ? error.message : std::strerror(-r);
+    sd_bus_error_free(&error);
+    if (r < 0) {
+        throw std::runtime_error("SetLid: " + message);
+    }
+}
+
+std::vector<std::string> LogindWorld::login1Calls() const {
+    return readLines(directory_ / "login1-calls");
+}
+
+void LogindWorld::setBattery(std::uint32_t state, std::uint32_t warningLevel, double percentage) {
+    Connection connection(busAddress());
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r =
+        sd_bus_call_method(connection.get(), "org.freedesktop.UPower",
+                           "/org/freedesktop/UPower/devices/DisplayDevice", "com.zelvo.Test.UPower",
+                           "SetBattery", &error, nullptr, "uud", state, warningLevel, percentage);
+    const std::string message = error.message ? error.message : std::strerror(-r);
+    sd_bus_error_free(&error);
+    if (r < 0) {
+        throw std::runtime_error("SetBattery: " + message);
+    }
+}
+
+void LogindWorld::setUPowerLid(bool closed) {
+    Connection connection(busAddress());
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(
+        connection.get(), "org.freedesktop.UPower", "/org/freedesktop/UPower",
+        "com.zelvo.Test.UPower", "SetLidIsClosed", &error, nullptr, "b", static_cast<int>(closed));
+    const std::string message = error.message ? error.message : std::strerror(-r);
+    sd_bus_error_free(&error);
+    if (r < 0) {
+        throw std::runtime_error("SetLidIsClosed: " + message);
+    }
 }
 
 } // namespace zelvo::logindworld

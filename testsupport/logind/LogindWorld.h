@@ -27,16 +27,19 @@ struct LogindWorldOptions {
     // A folder of activation files the world's bus starts services from (see PrivateBusOptions),
     // so that a daemon can be started on demand inside the world.
     std::optional<std::filesystem::path> serviceDirectory = std::nullopt;
+    // upower-standin owning org.freedesktop.UPower (see UPowerStandIn.cpp): a laptop's battery,
+    // discharging at 80 % with no warning, that setBattery changes.
+    bool upower = false;
 };
 
 // A machine's login manager, private to one test: a private system bus (testbus::PrivateBus, with
 // the shipped policy and the distribution's service policies), a private mount namespace kept by a
 // sleeping process (tmpfs over /run/systemd, a fake /sys/power/state reading "freeze mem", and,
 // with polkit, a private rules folder over /etc/polkit-1/rules.d), the real systemd-logind
-// running in it (or login1-standin), systemd1-standin owning org.freedesktop.systemd1 so that
-// logind's suspend decisions end in a recorded StartUnit instead of a suspend, and optionally
-// polkitd. Nothing reaches the host's logind, bus or /run/systemd. Worlds in parallel processes
-// do not share anything.
+// running in it (or login1-standin), optionally upower-standin, systemd1-standin owning
+// org.freedesktop.systemd1 so that logind's suspend decisions end in a recorded StartUnit instead
+// of a suspend, and optionally polkitd. Nothing reaches the host's logind, bus or /run/systemd.
+// Worlds in parallel processes do not share anything.
 //
 // Every process it starts leads its own process group, which the world ends on destruction, and
 // gets SIGKILL when the thread that made the world ends, so nothing outlives a crashed test. Make
@@ -94,9 +97,26 @@ public:
     // Switches login1-standin's scenario; it takes effect at its next call.
     void setStandInScenario(const std::string& scenario);
 
+    // Ends the real logind, removes its records of inhibitor locks (as if they were lost) and
+    // starts it again: the locks' holders keep descriptors that logind no longer knows.
+    void restartLogin1ForgettingLocks();
+
+    // login1-standin's lid: sets LidClosed and Docked, which it announces with PropertiesChanged.
+    void setLid(bool closed, bool docked);
+    // What login1-standin recorded, in order: "Suspend" for each accepted suspend and
+    // "LockSessions" for each call of it.
+    [[nodiscard]] std::vector<std::string> login1Calls() const;
+
+    // upower-standin's display device: UPower's State and WarningLevel, and the percentage; the
+    // changes are announced with PropertiesChanged.
+    void setBattery(std::uint32_t state, std::uint32_t warningLevel, double percentage);
+    // upower-standin's LidIsClosed, announced with PropertiesChanged.
+    void setUPowerLid(bool closed);
+
 private:
     void startSystemd1();
     void startPolkit();
+    void startUPower();
 
     LogindWorldOptions options_;
     testbus::PrivateBus bus_;
@@ -105,6 +125,7 @@ private:
     testbus::ChildProcess namespaceKeeper_;
     testbus::ChildProcess systemd1_;
     testbus::ChildProcess polkit_;
+    testbus::ChildProcess upower_;
     testbus::ChildProcess login1_;
 };
 

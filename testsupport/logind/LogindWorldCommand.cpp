@@ -1,11 +1,11 @@
-// logind-world [--polkit] [--stand-in SCENARIO] [--service-dir DIR] -- COMMAND...
+// logind-world [--polkit] [--upower] [--stand-in SCENARIO] [--service-dir DIR] -- COMMAND...
 //
 // Brings up a logind world (see LogindWorld.h), runs COMMAND in it with DBUS_SYSTEM_BUS_ADDRESS
 // set to the world's bus, tears the world down and exits with COMMAND's status (128 + the signal
 // number when a signal ended it). SIGINT and SIGTERM are passed on to COMMAND, so the world is
 // still torn down. Exits 2 on a usage error, 77 when no world can be made here (with the reason),
 // 1 when the world does not come up. With --service-dir, the world's bus starts services from the
-// activation files in DIR.
+// activation files in DIR; with --upower, a battery stand-in owns org.freedesktop.UPower.
 #include "ChildProcess.h"
 #include "LogindWorld.h"
 
@@ -27,8 +27,8 @@ void passOn(int signal) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: logind-world [--polkit] [--stand-in SCENARIO] [--service-dir DIR] "
-                         "-- COMMAND...\n");
+    std::fprintf(stderr, "usage: logind-world [--polkit] [--upower] [--stand-in SCENARIO] "
+                         "[--service-dir DIR] -- COMMAND...\n");
     return 2;
 }
 
@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[next];
         if (arg == "--polkit") {
             options.polkit = true;
+        } else if (arg == "--upower") {
+            options.upower = true;
         } else if (arg == "--stand-in" && next + 1 < argc) {
             options.standIn = argv[++next];
         } else if (arg == "--service-dir" && next + 1 < argc) {

@@ -1,0 +1,144 @@
+// upower-standin: owns org.freedesktop.UPower on the system bus (the world's private bus) and
+// serves the display device /org/freedesktop/UPower/devices/DisplayDevice with the properties of
+// org.freedesktop.UPower.Device that a battery guard reads: State (u), WarningLevel (u) and
+// Percentage (d), starting as a battery discharging at 80 % with no warning (2, 1, 80), and the
+// daemon object /org/freedesktop/UPower with LidIsClosed (b) of org.freedesktop.UPower, starting
+// false. The test-only methods of com.zelvo.Test.UPower, SetBattery(uud) on the device and
+// SetLidIsClosed(b) on the daemon object, set them and, as UPower does, emit PropertiesChanged with
+// the values of those that changed. Ends on SIGTERM or when the bus goes away.
+#include "StandInService.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <systemd/sd-bus.h>
+
+namespace {
+
+constexpr const char* devicePath = "/org/freedesktop/UPower/devices/DisplayDevice";
+constexpr const char* deviceInterface = "org.freedesktop.UPower.Device";
+
+constexpr const char* daemonPath = "/org/freedesktop/UPower";
+constexpr const char* daemonInterface = "org.freedesktop.UPower";
+
+int lidIsClosed = 0;
+std::uint32_t state = 2;
+std::uint32_t warningLevel = 1;
+double percentage = 80;
+
+int deviceProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                   void*, sd_bus_error*) {
+    if (std::strcmp(property, "Percentage") == 0) {
+        return sd_bus_message_append(reply, "d", percentage);
+    }
+    return sd_bus_message_append(reply, "u",
+                                 std::strcmp(property, "State") == 0 ? state : warningLevel);
+}
+
+int setBattery(sd_bus_message* message, void*, sd_bus_error*) {
+    std::uint32_t newState = 0;
+    std::uint32_t newLevel = 0;
+    double newPercentage = 0;
+    int r = sd_bus_message_read(message, "uud", &newState, &newLevel, &newPercentage);
+    if (r < 0) {
+        return r;
+    }
+    const char* changed[4] = {};
+    int count = 0;
+    if (newState != state) {
+        changed[count++] = "State";
+    }
+    if (newLevel != warningLevel) {
+        changed[count++] = "WarningLevel";
+    }
+    if (newPercentage != percentage) {
+        changed[count++] = "Percentage";
+    }
+    state = newState;
+    warningLevel = newLevel;
+    percentage = newPercentage;
+    r = sd_bus_reply_method_return(message, nullptr);
+    if (r >= 0 && count > 0) {
+        r = sd_bus_emit_properties_changed_strv(sd_bus_message_get_bus(message), devicePath,
+                                                deviceInterface, const_cast<char**>(changed));
+    }
+    return r < 0 ? r : 1;
+}
+
+int lidProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", lidIsClosed);
+}
+
+int setLidIsClosed(sd_bus_message* message, void*, sd_bus_error*) {
+    int closed = 0;
+    int r = sd_bus_message_read(message, "b", &closed);
+    if (r < 0) {
+        return r;
+    }
+    const bool changed = (closed != 0) != (lidIsClosed != 0);
+    lidIsClosed = closed;
+    r = sd_bus_reply_method_return(message, nullptr);
+    if (r >= 0 && changed) {
+        r = sd_bus_emit_properties_changed(sd_bus_message_get_bus(message), daemonPath,
+                                           daemonInterface, "LidIsClosed", nullptr);
+    }
+    return r < 0 ? r : 1;
+}
+
+const sd_bus_vtable daemonVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("LidIsClosed", "b", lidProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_VTABLE_END,
+};
+
+const sd_bus_vtable daemonTestVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("SetLidIsClosed", "b", "", setLidIsClosed, 0),
+    SD_BUS_VTABLE_END,
+};
+
+const sd_bus_vtable deviceVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("State", "u", deviceProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("WarningLevel", "u", deviceProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Percentage", "d", deviceProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_VTABLE_END,
+};
+
+const sd_bus_vtable testVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("SetBattery", "uud", "", setBattery, 0),
+    SD_BUS_VTABLE_END,
+};
+
+int addObjects(sd_bus* bus) {
+    const struct {
+        const char* path;
+        const char* interface;
+        const sd_bus_vtable* vtable;
+    } objects[] = {
+        {devicePath, deviceInterface, deviceVtable},
+        {devicePath, "com.zelvo.Test.UPower", testVtable},
+        {daemonPath, daemonInterface, daemonVtable},
+        {daemonPath, "com.zelvo.Test.UPower", daemonTestVtable},
+    };
+    for (const auto& object : objects) {
+        const int r = sd_bus_add_object_vtable(bus, nullptr, object.path, object.interface,
+                                               object.vtable, nullptr);
+        if (r < 0) {
+            return r;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: upower-standin\n");
+        return 2;
+    }
+    return zelvo::logindworld::serveOnSystemBus(argv[0], "org.freedesktop.UPower", addObjects);
+}
