@@ -2,8 +2,8 @@
 #include "PowerHelperConstants.h"
 #include "PrivateBus.h"
 #include "ScriptedHelper.h"
+#include "Spawn.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -14,10 +14,6 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <poll.h>
-#include <spawn.h>
-#include <sstream>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -34,74 +30,39 @@ namespace fs = std::filesystem;
 
 const std::string hold60 = "HoldLidSleepDisabled 60";
 
-// A real child process with its output streams sent to files; killed and reaped if the test
-// leaves it running.
+// A real child process with its output streams sent to files, in the given environment; killed
+// and reaped if the test leaves it running.
 class Process {
 public:
     Process(const Args& argv, const Args& environment, const std::string& outPath,
-            const std::string& errPath) {
-        std::vector<char*> args;
-        for (const auto& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        std::vector<char*> env;
-        for (const auto& entry : environment) {
-            env.push_back(const_cast<char*>(entry.c_str()));
-        }
-        env.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int error =
-            ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            throw std::runtime_error("cannot start " + argv[0]);
-        }
-        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    ~Process() {
-        if (pid_ > 0) {
-            signal(SIGKILL);
-            reap();
-        }
-        ::close(pidfd_);
-    }
+            const std::string& errPath)
+        : child_(launch(argv, environment, outPath, errPath)) {}
 
-    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
-    void signal(int signalNumber) const {
-        ::syscall(SYS_pidfd_send_signal, pidfd_, signalNumber, nullptr, 0);
-    }
+    [[nodiscard]] pid_t pid() const noexcept { return child_.pid(); }
+    void signal(int signalNumber) const { (void)child_.signal(signalNumber); }
 
     // The exit status, or 128 + the signal; a process still running after a generous bound is
     // killed and the test fails.
     int wait() {
-        pollfd fd{pidfd_, POLLIN, 0};
+        pollfd fd{child_.pidfd(), POLLIN, 0};
         if (::poll(&fd, 1, 20'000) != 1) {
-            ADD_FAILURE() << "process " << pid_ << " did not end";
+            ADD_FAILURE() << "process " << child_.pid() << " did not end";
             signal(SIGKILL);
         }
-        return reap();
+        return shellExitStatus(child_.wait());
     }
 
 private:
-    int reap() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    static SpawnedChild launch(const Args& argv, const Args& environment,
+                               const std::string& outPath, const std::string& errPath) {
+        SpawnFileActions actions;
+        actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+        actions.open(STDOUT_FILENO, outPath, O_WRONLY | O_CREAT | O_TRUNC);
+        actions.open(STDERR_FILENO, errPath, O_WRONLY | O_CREAT | O_TRUNC);
+        return SpawnedChild::launch(argv, true, &actions, nullptr, &environment);
     }
 
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
+    SpawnedChild child_;
 };
 
 struct ToolResult {
