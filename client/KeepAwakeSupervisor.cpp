@@ -128,6 +128,11 @@ int KeepAwakeSupervisor::run() {
             return error.code().value() == ENOENT ? 127 : 126;
         }
     }
+    // The policy is asked once at once, so that a battery already low releases without waiting
+    // for the first renewal.
+    if (const auto status = consult(session, child.has_value())) {
+        return *status;
+    }
     DueTimer timer;
     const int watchedFd = child ? child->pidfd() : watched_.get();
     for (;;) {
@@ -146,29 +151,11 @@ int KeepAwakeSupervisor::run() {
         if ((fds[0].revents & POLLIN) != 0 && takeSignal(child ? &*child : nullptr)) {
             break;
         }
-        if ((fds[1].revents & POLLIN) == 0) {
-            continue;
-        }
-        timer.acknowledge();
-        const auto tick = session.renewIfDue(KeepAwakeSession::clockNow(), battery_.read());
-        if (tick.decision.keep()) {
-            if (!tick.failure.empty()) {
-                report_("renewal failed, retrying in the next interval: " + tick.failure);
+        if ((fds[1].revents & POLLIN) != 0) {
+            timer.acknowledge();
+            if (const auto status = consult(session, child.has_value())) {
+                return *status;
             }
-            continue;
-        }
-        report_("stopped keeping awake: " + tick.decision.explanation);
-        if (!child) {
-            if (tick.failure.empty()) {
-                return 0;
-            }
-            if (tick.failureFromHelper) {
-                throw HelperRequestFailed(tick.failure);
-            }
-            throw HelperUnreachable(tick.failure);
-        }
-        if (!tick.failure.empty()) {
-            report_("release failed: " + tick.failure);
         }
     }
     if (!child) {
@@ -183,6 +170,30 @@ int KeepAwakeSupervisor::run() {
         report_(std::string("release failed: ") + error.what());
     }
     return status;
+}
+
+std::optional<int> KeepAwakeSupervisor::consult(KeepAwakeSession& session, bool childRuns) {
+    const auto tick = session.renewIfDue(KeepAwakeSession::clockNow(), battery_.read());
+    if (tick.decision.keep()) {
+        if (!tick.failure.empty()) {
+            report_("renewal failed, retrying in the next interval: " + tick.failure);
+        }
+        return std::nullopt;
+    }
+    report_("stopped keeping awake: " + tick.decision.explanation);
+    if (childRuns) {
+        if (!tick.failure.empty()) {
+            report_("release failed: " + tick.failure);
+        }
+        return std::nullopt;
+    }
+    if (tick.failure.empty()) {
+        return 0;
+    }
+    if (tick.failureFromHelper) {
+        throw HelperRequestFailed(tick.failure);
+    }
+    throw HelperUnreachable(tick.failure);
 }
 
 // True when keep-awake should stop now; with a child it goes on until the child ends.

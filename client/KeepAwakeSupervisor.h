@@ -15,6 +15,7 @@
 
 namespace zelvo {
 
+class KeepAwakeSession;
 class SpawnedChild;
 
 // What keep-awake waits for, and the person's choices.
@@ -60,6 +61,10 @@ public:
     int run();
 
 private:
+    // Asks the session to renew or stop, and reports what happened. The status to end with when
+    // keep-awake ends here (stopped, and no child to wait for); throws as run() does for a failed
+    // last release.
+    std::optional<int> consult(KeepAwakeSession& session, bool childRuns);
     bool takeSignal(const SpawnedChild* child);
 
     KeepAwakeRequest request_;
