@@ -4,10 +4,12 @@
 #include "Pidfd.h"
 #include "Spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/signalfd.h>
@@ -51,10 +53,17 @@ public:
     void fireAt(std::optional<Instant> due) {
         itimerspec timing{};
         if (due) {
-            // Never zero, which would disarm it; a time already past fires at once.
+            // Rounded up, so that it never fires before `due`; never zero, which would disarm it.
+            // A time already past fires at once.
             const double seconds = std::max(due->seconds, 1e-9);
-            timing.it_value.tv_sec = static_cast<time_t>(seconds);
-            timing.it_value.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+            auto whole = static_cast<time_t>(std::floor(seconds));
+            auto nanoseconds = static_cast<long>(std::ceil((seconds - std::floor(seconds)) * 1e9));
+            if (nanoseconds >= 1'000'000'000L) {
+                ++whole;
+                nanoseconds = 0;
+            }
+            timing.it_value.tv_sec = whole;
+            timing.it_value.tv_nsec = nanoseconds;
         }
         if (::timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &timing, nullptr) != 0) {
             throwErrno("timerfd_settime");
