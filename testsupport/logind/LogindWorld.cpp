@@ -194,10 +194,23 @@ std::string LogindWorld::ensureSuspendingUser() {
     return suspendingUser;
 }
 
+namespace {
+
+// The distribution's service policies, then the world's own.
+std::vector<std::filesystem::path> policyDirectories(const LogindWorldOptions& options) {
+    std::vector<std::filesystem::path> folders{"/usr/share/dbus-1/system.d"};
+    if (options.policyDirectory) {
+        folders.push_back(*options.policyDirectory);
+    }
+    return folders;
+}
+
+} // namespace
+
 LogindWorld::LogindWorld(LogindWorldOptions options)
     : options_(std::move(options)),
       bus_(testbus::PrivateBusOptions{.serviceDirectory = options_.serviceDirectory,
-                                      .includeDirectories = {"/usr/share/dbus-1/system.d"}}),
+                                      .includeDirectories = policyDirectories(options_)}),
       directory_(bus_.directory() / "world") {
     if (const auto reason = unavailableReason(options_)) {
         throw std::runtime_error("No logind world here: " + *reason);

@@ -27,6 +27,9 @@ struct LogindWorldOptions {
     // A folder of activation files the world's bus starts services from (see PrivateBusOptions),
     // so that a daemon can be started on demand inside the world.
     std::optional<std::filesystem::path> serviceDirectory = std::nullopt;
+    // A folder of policy files (*.conf) the world's bus reads after the distribution's, so that a
+    // stand-in for another system service (UPower, say) may own its name there.
+    std::optional<std::filesystem::path> policyDirectory = std::nullopt;
 };
 
 // A machine's login manager, private to one test: a private system bus (testbus::PrivateBus, with

@@ -1,11 +1,12 @@
-// logind-world [--polkit] [--stand-in SCENARIO] [--service-dir DIR] -- COMMAND...
+// logind-world [--polkit] [--stand-in SCENARIO] [--service-dir DIR] [--policy-dir DIR] --
+// COMMAND...
 //
 // Brings up a logind world (see LogindWorld.h), runs COMMAND in it with DBUS_SYSTEM_BUS_ADDRESS
 // set to the world's bus, tears the world down and exits with COMMAND's status (128 + the signal
 // number when a signal ended it). SIGINT and SIGTERM are passed on to COMMAND, so the world is
 // still torn down. Exits 2 on a usage error, 77 when no world can be made here (with the reason),
 // 1 when the world does not come up. With --service-dir, the world's bus starts services from the
-// activation files in DIR.
+// activation files in DIR; with --policy-dir, it also reads the policy files in that DIR.
 #include "ChildProcess.h"
 #include "LogindWorld.h"
 
@@ -28,7 +29,7 @@ void passOn(int signal) {
 
 int usage() {
     std::fprintf(stderr, "usage: logind-world [--polkit] [--stand-in SCENARIO] [--service-dir DIR] "
-                         "-- COMMAND...\n");
+                         "[--policy-dir DIR] -- COMMAND...\n");
     return 2;
 }
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
             options.standIn = argv[++next];
         } else if (arg == "--service-dir" && next + 1 < argc) {
             options.serviceDirectory = argv[++next];
+        } else if (arg == "--policy-dir" && next + 1 < argc) {
+            options.policyDirectory = argv[++next];
         } else if (arg == "--") {
             ++next;
             break;
