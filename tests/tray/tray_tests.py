@@ -1,22 +1,17 @@
 #!/usr/bin/python3
 """The desktop app without a person.
 
-Each test brings up a logind world (the real systemd-logind on a private system bus that starts the
-helper on demand with the built power tool), a private session bus with stand-ins for the tray's
-org.kde.StatusNotifierWatcher and the desktop's org.freedesktop.Notifications, and, where the
-battery matters, UPower from python3-dbusmock on the world's bus. It runs the app as a member of
-the client group (or as nobody), and drives it as a tray host would: it reads the item's
-properties and its menu (com.canonical.dbusmenu), clicks entries through Event, and watches what
-logind lists.
+Each test brings up a Desktop (see trayworld.py): a logind world whose bus starts the helper on
+demand, a private session bus with stand-ins for the tray's org.kde.StatusNotifierWatcher and the
+desktop's org.freedesktop.Notifications, and, where the battery matters, UPower from
+python3-dbusmock on the world's bus. It runs the app as a member of the client group (or as
+nobody), and drives it as a tray host would: it reads the item's properties and its menu
+(com.canonical.dbusmenu), clicks entries through Event, and watches what logind lists.
 
 Run by CTest under xvfb-run as root:
   tray_tests.py APP LOGIND_WORLD TESTBED PMSET [unittest arguments]
 """
 
-import json
-import os
-import pwd
-import shutil
 import signal
 import subprocess
 import sys
@@ -25,273 +20,33 @@ import time
 import unittest
 
 import dbus
-import dbusmock
 
-APP, LOGIND_WORLD, TESTBED, PMSET = sys.argv[1:5]
+from trayworld import BOUND, MEMBER, TOGGLE, Desktop, Programs, ensure_member, eventually
+
+PROGRAMS = Programs(*sys.argv[1:5])
 del sys.argv[1:5]
 
-MEMBER = 'zelvo-tray-member'
-GROUP = 'zelvo-power'
-OUR_LOCK = 'Zelvo power helper'
-TOGGLE = 'Keep awake with the lid closed'
-BOUND = 30.0  # seconds; every wait polls and ends as soon as its outcome shows
 
-
-def eventually(probe, what, bound=BOUND):
-    """Polls probe until it returns something true, and returns that; fails after bound."""
-    deadline = time.monotonic() + bound
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f'timed out waiting for {what}')
-        time.sleep(0.05)
-
-
-def ensure_member():
-    """A system user in the client group (made once per machine)."""
-    try:
-        pwd.getpwnam(MEMBER)
-    except KeyError:
-        subprocess.run(['useradd', '--system', '--no-create-home', '--shell', '/usr/sbin/nologin',
-                        MEMBER], check=False)
-    subprocess.run(['usermod', '--append', '--groups', GROUP, MEMBER], check=True)
-    return MEMBER
-
-
-class World:
-    """A logind world whose bus starts the helper on demand (when helper is true) and lets a
-    stand-in own org.freedesktop.UPower, as UPower's own policy does."""
-
-    def __init__(self, work, helper=True):
-        self.work = work
-        services = os.path.join(work, 'services')
-        policies = os.path.join(work, 'policies')
-        os.makedirs(services)
-        os.makedirs(policies)
-        if helper:
-            state = os.path.join(work, 'state', 'power-helper-state.json')
-            with open(os.path.join(services, 'com.zelvo.Zelvo.power.service'), 'w') as f:
-                f.write('[D-BUS Service]\nName=com.zelvo.Zelvo.power\n'
-                        f'Exec="{TESTBED}" --pmset "{PMSET}" --state "{state}"\nUser=root\n')
-        with open(os.path.join(policies, 'upower.conf'), 'w') as f:
-            f.write('<busconfig><policy user="root"><allow own="org.freedesktop.UPower"/></policy>'
-                    '<policy context="default">'
-                    '<allow send_destination="org.freedesktop.UPower"/></policy></busconfig>')
-        address_file = os.path.join(work, 'system-bus-address')
-        self.process = subprocess.Popen(
-            [LOGIND_WORLD, '--service-dir', services, '--policy-dir', policies, '--',
-             'sh', '-c', f'echo "$DBUS_SYSTEM_BUS_ADDRESS" > {address_file}.new && '
-             f'mv {address_file}.new {address_file} && exec sleep infinity'],
-            stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, 'world.log'), 'w'))
-        self.address = eventually(lambda: self._read(address_file), 'the logind world', 60)
-        self.bus = dbus.bus.BusConnection(self.address)
-        self.login1 = dbus.Interface(
-            self.bus.get_object('org.freedesktop.login1', '/org/freedesktop/login1'),
-            'org.freedesktop.login1.Manager')
-
-    def _read(self, path):
-        if self.process.poll() is not None:
-            with open(os.path.join(self.work, 'world.log')) as f:
-                raise AssertionError(f'the logind world ended: {f.read()}')
-        try:
-            with open(path) as f:
-                return f.read().strip()
-        except FileNotFoundError:
-            return None
-
-    def our_lock(self):
-        """Our row of logind's ListInhibitors, or None."""
-        for row in self.login1.ListInhibitors():
-            if row[1] == OUR_LOCK:
-                return row
-        return None
-
-    def close(self):
-        self.bus.close()
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=60)
-
-
-class SessionBus:
-    """A private session bus that every user may connect to (the app may run as another user)."""
-
-    def __init__(self, work):
-        config = os.path.join(work, 'session.conf')
-        with open(config, 'w') as f:
-            f.write(f'''<busconfig><type>session</type>
-<listen>unix:path={work}/session.socket</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow user="*"/><allow own="*"/>
-<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/></policy></busconfig>''')
-        self.process = subprocess.Popen(
-            ['dbus-daemon', '--nofork', '--print-address=1', f'--config-file={config}'],
-            stdout=subprocess.PIPE, text=True)
-        self.address = self.process.stdout.readline().strip()
-        self.bus = dbus.bus.BusConnection(self.address)
-
-    def close(self):
-        self.bus.close()
-        self.process.terminate()
-        self.process.wait(timeout=30)
-
-
-class AppTest(dbusmock.DBusTestCase):
-    """One world, one session bus, stand-ins, and the app, per test."""
+class AppTest(unittest.TestCase):
+    """One Desktop per test; its parts are reached as the test's own."""
 
     helper = True   # the world's bus can start the helper
     user = MEMBER   # the user the app runs as
     tray = True     # a StatusNotifierWatcher with a host is on the session bus
 
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix='zelvo-tray-test-')
-        os.chmod(self.work, 0o755)
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        self.world = World(os.path.join(self.work, 'world'), self.helper)
-        self.addCleanup(self.world.close)
-        self.session = SessionBus(self.work)
-        self.addCleanup(self.session.close)
-        self.mocks = []
-        if self.tray:
-            self.watcher = self.mock_on_session('org.kde.StatusNotifierWatcher',
-                                                '/StatusNotifierWatcher',
-                                                'org.kde.StatusNotifierWatcher')
-            self.watcher.AddProperties('org.kde.StatusNotifierWatcher', {
-                'IsStatusNotifierHostRegistered': True,
-                'ProtocolVersion': dbus.Int32(0),
-                'RegisteredStatusNotifierItems': dbus.Array([], signature='s'),
-            })
-            self.watcher.AddMethods('org.kde.StatusNotifierWatcher', [
-                ('RegisterStatusNotifierItem', 's', '', ''),
-                ('RegisterStatusNotifierHost', 's', '', ''),
-            ])
-        self.notifications = self.mock_on_session(None, None, None, template='notification_daemon')
-        self.app = None
+        self.desktop = Desktop(tempfile.mkdtemp(prefix='zelvo-tray-test-'), PROGRAMS,
+                               self.helper, self.tray)
+        self.addCleanup(self.desktop.close)
 
-    def mock_on_session(self, name, path, interface, template=None):
-        command = [sys.executable, '-m', 'dbusmock', '--session']
-        command += ['--template', template] if template else [name, path, interface]
-        process = subprocess.Popen(command, env=dict(os.environ,
-                                                     DBUS_SESSION_BUS_ADDRESS=self.session.address),
-                                   stdout=subprocess.DEVNULL)
-        self.addCleanup(self.stop, process)
-        name = name or 'org.freedesktop.Notifications'
-        path = path or '/org/freedesktop/Notifications'
-        eventually(lambda: self.session.bus.name_has_owner(name), name)
-        return dbus.Interface(self.session.bus.get_object(name, path), dbusmock.MOCK_IFACE)
+    def __getattr__(self, name):
+        desktop = self.__dict__.get('desktop')
+        if desktop is None:
+            raise AttributeError(name)
+        return getattr(desktop, name)
 
-    def start_upower(self, percentage, discharging=True, on_battery=True):
-        """UPower on the world's bus with a battery at percentage; returns its mock interface."""
-        process = subprocess.Popen(
-            [sys.executable, '-m', 'dbusmock', '--system', '--template', 'upower',
-             '--parameters', json.dumps({'OnBattery': on_battery, 'DaemonVersion': '1.90'})],
-            env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.world.address),
-            stdout=subprocess.DEVNULL)
-        self.addCleanup(self.stop, process)
-        eventually(lambda: self.world.bus.name_has_owner('org.freedesktop.UPower'), 'UPower')
-        upower = dbus.Interface(self.world.bus.get_object('org.freedesktop.UPower',
-                                                          '/org/freedesktop/UPower'),
-                                dbusmock.MOCK_IFACE)
-        upower.SetupDisplayDevice(2, 2 if discharging else 1, float(percentage), 20.0, 40.0, 10.0,
-                                  3600, 0, True, 'battery', 1)
-        return upower
-
-    @staticmethod
-    def stop(process):
-        if process.poll() is None:
-            process.terminate()
-            process.wait(timeout=30)
-
-    def start_app(self, *arguments, renewal_seconds=1):
-        """Runs the app as self.user with a home of its own on the test's display and buses."""
-        home = os.path.join(self.work, 'home')
-        runtime = os.path.join(self.work, 'runtime')
-        os.makedirs(home, exist_ok=True)
-        os.makedirs(runtime, mode=0o700, exist_ok=True)
-        entry = pwd.getpwnam(self.user)
-        for folder in (home, runtime):
-            os.chown(folder, entry.pw_uid, entry.pw_gid)
-        # A copy every user can run, wherever the build tree lies.
-        app = os.path.join(self.work, 'zelvo-power-tray')
-        shutil.copy(APP, app)
-        os.chmod(app, 0o755)
-        environment = {k: v for k, v in os.environ.items()
-                       if k not in ('XAUTHORITY', 'SESSION_MANAGER', 'XDG_CURRENT_DESKTOP')}
-        environment.update(
-            HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_RUNTIME_DIR=runtime,
-            DBUS_SESSION_BUS_ADDRESS=self.session.address,
-            DBUS_SYSTEM_BUS_ADDRESS=self.world.address, QT_QPA_PLATFORM='xcb',
-            ZELVO_POWER_RENEWAL_SECONDS=str(renewal_seconds),
-            LSAN_OPTIONS='suppressions=' + os.path.join(os.path.dirname(__file__), 'lsan.supp'))
-        self.app_log = open(os.path.join(self.work, 'app.log'), 'w+')
-        self.app = subprocess.Popen(
-            ['setpriv', f'--reuid={entry.pw_uid}', f'--regid={entry.pw_gid}', '--init-groups',
-             '--', app, *arguments],
-            env=environment, stdout=self.app_log, stderr=subprocess.STDOUT)
-        self.addCleanup(self.stop, self.app)
-
-    def app_output(self):
-        self.app_log.seek(0)
-        return self.app_log.read()
-
-    # The tray item as a host sees it.
-
-    def item(self):
-        """(bus name, object path) of the item the app registered with the watcher."""
-        def registered():
-            for call in self.watcher.GetCalls():
-                if call[1] == 'RegisterStatusNotifierItem':
-                    return str(call[2][0])
-            if self.app.poll() is not None:
-                raise AssertionError(f'the app ended: {self.app_output()}')
-            return None
-        service = eventually(registered, 'the app to register its item')
-        # Qt registers the item's bus name (its object is /StatusNotifierItem) or a path.
-        if service.startswith('/'):
-            return self.app_unique_name(), service
-        return service, '/StatusNotifierItem'
-
-    def app_unique_name(self):
-        raise AssertionError('the item registered a path without a bus name')
-
-    def item_property(self, name):
-        service, path = self.item()
-        props = dbus.Interface(self.session.bus.get_object(service, path),
-                               'org.freedesktop.DBus.Properties')
-        return props.Get('org.kde.StatusNotifierItem', name)
-
-    def tooltip(self):
-        return str(self.item_property('ToolTip')[2])
-
-    def menu(self):
-        service, _ = self.item()
-        return dbus.Interface(self.session.bus.get_object(service, self.item_property('Menu')),
-                              'com.canonical.dbusmenu')
-
-    def entries(self):
-        """{label: (id, properties)} of the menu's top level, as GetLayout gives it."""
-        _, layout = self.menu().GetLayout(0, -1, dbus.Array([], signature='s'))
-        found = {}
-        for child in layout[2]:
-            ident, properties, _ = child
-            label = str(properties.get('label', '')).replace('_', '')
-            found[label] = (int(ident), {str(k): v for k, v in properties.items()})
-        return found
-
-    def entry(self, label):
-        return eventually(lambda: self.entries().get(label), f'the menu entry "{label}"')
-
-    def click(self, label):
-        ident, _ = self.entry(label)
-        self.menu().Event(ident, 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0))
-
-    def toggle_state(self):
-        """(enabled, checked) of the switch in the menu."""
-        _, properties = self.entry(TOGGLE)
-        return bool(properties.get('enabled', True)), int(properties.get('toggle-state', 0)) == 1
-
-    def notification_bodies(self):
-        return [str(call[2][4]) for call in self.notifications.GetCalls() if call[1] == 'Notify']
+    def start_app(self, *arguments):
+        self.desktop.start_app(*arguments, user=self.user)
 
 
 class AMemberWithATray(AppTest):
