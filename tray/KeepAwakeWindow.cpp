@@ -40,6 +40,7 @@ KeepAwakeWindow::KeepAwakeWindow(KeepAwakeController& controller, TraySettings& 
     : QWidget(parent), controller_(controller), settings_(settings) {
     setWindowTitle(tr("Zelvo Power"));
 
+    stateIcon_ = new QLabel(this);
     state_ = new QLabel(this);
     state_->setWordWrap(true);
     state_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -47,6 +48,10 @@ KeepAwakeWindow::KeepAwakeWindow(KeepAwakeController& controller, TraySettings& 
     toggle_ = new QCheckBox(tr("Keep awake with the lid closed"), this);
     duration_ = durationBox(this);
     recheck_ = new QPushButton(tr("Check again"), this);
+
+    auto* stateRow = new QHBoxLayout;
+    stateRow->addWidget(stateIcon_, 0, Qt::AlignTop);
+    stateRow->addWidget(state_, 1);
 
     auto* forRow = new QHBoxLayout;
     forRow->addWidget(new QLabel(tr("For:"), this));
@@ -72,7 +77,7 @@ KeepAwakeWindow::KeepAwakeWindow(KeepAwakeController& controller, TraySettings& 
     form->addRow(startAtLogin_);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(state_);
+    layout->addLayout(stateRow);
     layout->addWidget(toggle_);
     layout->addLayout(forRow);
     layout->addWidget(recheck_, 0, Qt::AlignLeft);
@@ -109,7 +114,9 @@ void KeepAwakeWindow::refresh() {
     duration_->setEnabled(controller_.canSwitch());
     select(duration_, controller_.duration());
     recheck_->setVisible(controller_.canRecheck());
-    setWindowIcon(stateIcon(controller_));
+    const QIcon icon = stateIcon(controller_);
+    stateIcon_->setPixmap(icon.pixmap(32, 32));
+    setWindowIcon(icon);
 }
 
 } // namespace zelvo::tray

@@ -27,6 +27,7 @@ private:
 
     KeepAwakeController& controller_;
     TraySettings& settings_;
+    QLabel* stateIcon_;
     QLabel* state_;
     QCheckBox* toggle_;
     QComboBox* duration_;
