@@ -102,7 +102,6 @@ class AMemberWithATray(AppTest):
         for end in ('Quit', signal.SIGTERM):
             with self.subTest(end=end):
                 if self.app.poll() is not None:
-                    self.watcher.ClearCalls()
                     self.start_app()
                 self.switch_on()
                 if end == 'Quit':

@@ -156,6 +156,8 @@ class Desktop:
                 ('RegisterStatusNotifierItem', 's', '', ''),
                 ('RegisterStatusNotifierHost', 's', '', ''),
             ])
+        else:
+            self.watcher = None
         self.notifications = self.mock_on_session(None, None, None, template='notification_daemon')
         self.app = None
 
@@ -218,12 +220,23 @@ class Desktop:
             ZELVO_POWER_RENEWAL_SECONDS=str(renewal_seconds),
             LSAN_OPTIONS='suppressions=' + os.path.join(os.path.dirname(__file__), 'lsan.supp'))
         environment.update(extra_environment)
+        if self.watcher:
+            self.watcher.ClearCalls()  # item() then finds this app's registration
         self.app_log = open(os.path.join(self.work, 'app.log'), 'w+')
         self.app = subprocess.Popen(
             ['setpriv', f'--reuid={entry.pw_uid}', f'--regid={entry.pw_gid}', '--init-groups',
              '--', app, *arguments],
             env=environment, stdout=self.app_log, stderr=subprocess.STDOUT)
-        self.addCleanup(self.stop, self.app)
+        self.addCleanup(self.end_app, self.app)
+
+    def end_app(self, app):
+        """Ends the app as a logout would (SIGTERM) unless it has ended; an app that crashes, or
+        that a sanitizer stops, fails the test here."""
+        if app.poll() is None:
+            app.terminate()
+        status = app.wait(timeout=BOUND)
+        if status != 0:
+            raise AssertionError(f'the app exited with {status}: {self.app_output()}')
 
     def app_output(self):
         self.app_log.seek(0)
@@ -240,14 +253,8 @@ class Desktop:
             if self.app.poll() is not None:
                 raise AssertionError(f'the app ended: {self.app_output()}')
             return None
-        service = eventually(registered, 'the app to register its item')
-        # Qt registers the item's bus name (its object is /StatusNotifierItem) or a path.
-        if service.startswith('/'):
-            return self.app_unique_name(), service
-        return service, '/StatusNotifierItem'
-
-    def app_unique_name(self):
-        raise AssertionError('the item registered a path without a bus name')
+        # Qt registers its connection's name; the item's object is at the standard path.
+        return eventually(registered, 'the app to register its item'), '/StatusNotifierItem'
 
     def item_property(self, name):
         service, path = self.item()
