@@ -56,6 +56,13 @@ std::optional<double> KeepAwakePolicy::secondsLeft(Instant now) const {
     return left > 0 ? left : 0.0;
 }
 
+std::optional<Instant> KeepAwakePolicy::end() const {
+    if (!choices_.duration) {
+        return std::nullopt;
+    }
+    return start_.addingSeconds(static_cast<double>(choices_.duration->count()));
+}
+
 std::chrono::seconds parseDuration(std::string_view text) {
     if (text.empty()) {
         badDuration(text, "is empty");

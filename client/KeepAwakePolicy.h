@@ -86,6 +86,8 @@ public:
 
     // Seconds of the chosen duration left at `now` (never below 0); none without a duration.
     [[nodiscard]] std::optional<double> secondsLeft(Instant now) const;
+    // When the chosen duration runs out; none without a duration.
+    [[nodiscard]] std::optional<Instant> end() const;
 
     [[nodiscard]] const KeepAwakeChoices& choices() const noexcept { return choices_; }
 

@@ -3,35 +3,27 @@
 // Exit status: 0 success, 1 the helper answered with a failure (or a local failure), 2 usage
 // error, 3 the helper cannot be reached. keep-awake with a command exits with the command's status.
 
+#include "KeepAwakePolicy.h"
 #include "KeepAwakeRenewal.h"
+#include "KeepAwakeSupervisor.h"
 #include "PowerHelperClient.h"
 #include "PowerHelperConstants.h"
-#include "UniqueFd.h"
 #include "WriteAll.h"
 
 #include <cerrno>
 #include <charconv>
-#include <cmath>
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/signalfd.h>
-#include <sys/syscall.h>
-#include <sys/timerfd.h>
-#include <sys/wait.h>
-#include <system_error>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -49,10 +41,6 @@ class UsageError final : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-[[noreturn]] void throwErrno(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 // One write per line, so that lines from several processes sharing the stream do not interleave.
 void printError(const std::string& message) {
@@ -94,14 +82,25 @@ const char* const releaseHelp = R"(Usage: zelvo-power release
 Asks the helper to release its hold and put SleepDisabled back.
 )";
 
-const char* const keepAwakeHelp = R"(Usage: zelvo-power keep-awake [--] COMMAND [ARGS...]
-       zelvo-power keep-awake --pid PID
-       zelvo-power keep-awake
+const char* const keepAwakeHelp = R"(Usage: zelvo-power keep-awake [OPTIONS] [--] COMMAND [ARGS...]
+       zelvo-power keep-awake [OPTIONS] --pid PID
+       zelvo-power keep-awake [OPTIONS]
 
 Holds SleepDisabled and renews the lease every 15 seconds until COMMAND (run as a child)
-ends, process PID ends, or SIGINT, SIGTERM, SIGHUP or SIGQUIT arrives; then releases the
-hold. Without a command or PID it holds until it is interrupted. A signal is passed on to COMMAND, which is
-waited for. A failed renewal is reported and retried at the next interval.
+ends, process PID ends, or a signal arrives; then releases the hold. Without a command or
+PID it holds until it is interrupted. A signal is passed on to COMMAND, which is waited for.
+A failed renewal is reported and retried at the next interval. Whatever ends it, short of
+SIGKILL, releases first.
+
+Options:
+  --for DURATION           stop keeping awake after DURATION: whole numbers with h, m, s,
+                           for example 90m, 2h, 45s or 1h30m
+  --battery-floor PERCENT  stop once the battery, discharging, is at PERCENT or below
+  --stop-when-unplugged    stop once the machine runs on battery
+  --pid PID                keep awake until process PID ends
+
+It also stops when the battery, discharging, is critically low. On a stop it releases at
+once and says why; COMMAND runs on to its end, and is waited for.
 
 Exit status: COMMAND's own (128 + the signal number if a signal ended it; 127 when it cannot
 be found, 126 when it cannot be run). Without a command: 0, or as for the other commands
@@ -115,6 +114,19 @@ int printHelp(const char* text) {
 
 bool isHelp(const std::string& arg) {
     return arg == "--help" || arg == "-h";
+}
+
+// A battery floor: a whole percentage from 1 to 100, with or without a trailing "%".
+int parsePercent(const std::string& text) {
+    const std::string_view digits =
+        text.ends_with('%') ? std::string_view(text).substr(0, text.size() - 1) : text;
+    int value = 0;
+    const auto* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || error != std::errc{} || stop != end || value < 1 || value > 100) {
+        throw UsageError("PERCENT must be a whole number from 1 to 100, not '" + text + "'");
+    }
+    return value;
 }
 
 std::int64_t parsePositive(const std::string& text, const char* what) {
@@ -132,14 +144,6 @@ void rejectExtra(const Args& args, std::size_t from) {
     if (args.size() > from) {
         throw UsageError("unexpected argument '" + args[from] + "'");
     }
-}
-
-UniqueFd openPidfd(pid_t pid) {
-    const auto fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        throwErrno("pidfd_open");
-    }
-    return UniqueFd(fd);
 }
 
 // ---- status ----
@@ -223,255 +227,64 @@ int runRelease(const Args& args) {
 
 // ---- keep-awake ----
 
-struct KeepAwakeOptions {
-    std::optional<pid_t> pid;
-    Args command;
-};
-
-std::optional<KeepAwakeOptions> parseKeepAwake(const Args& args) {
-    KeepAwakeOptions options;
-    if (args.empty()) {
-        return options;
-    }
-    const auto& first = args[0];
-    if (isHelp(first)) {
-        return std::nullopt;
-    }
-    if (first == "--pid") {
-        if (args.size() < 2) {
-            throw UsageError("--pid needs a process id");
+std::optional<KeepAwakeRequest> parseKeepAwake(const Args& args) {
+    KeepAwakeRequest request;
+    request.renewalSeconds = keepAwakeRenewalSeconds(std::getenv("ZELVO_POWER_RENEWAL_SECONDS"));
+    for (std::size_t at = 0; at < args.size(); ++at) {
+        const auto& arg = args[at];
+        const auto value = [&](const char* what) -> const std::string& {
+            if (at + 1 == args.size()) {
+                throw UsageError(arg + " needs " + what);
+            }
+            return args[++at];
+        };
+        if (isHelp(arg)) {
+            return std::nullopt;
         }
-        const auto pid = parsePositive(args[1], "PID");
-        if (pid > INT32_MAX) {
-            throw UsageError("PID is out of range: " + args[1]);
+        if (arg == "--pid") {
+            const auto& text = value("a process id");
+            const auto pid = parsePositive(text, "PID");
+            if (pid > INT32_MAX) {
+                throw UsageError("PID is out of range: " + text);
+            }
+            request.pid = static_cast<pid_t>(pid);
+        } else if (arg == "--for") {
+            try {
+                request.choices.duration = parseDuration(value("a duration"));
+            } catch (const std::invalid_argument& error) {
+                throw UsageError(error.what());
+            }
+        } else if (arg == "--battery-floor") {
+            request.choices.batteryFloorPercent = parsePercent(value("a percentage"));
+        } else if (arg == "--stop-when-unplugged") {
+            request.choices.stopWhenUnplugged = true;
+        } else if (request.pid) {
+            throw UsageError("unexpected argument '" + arg + "'");
+        } else if (arg == "--") {
+            request.command.assign(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
+            break;
+        } else if (arg.starts_with("-")) {
+            throw UsageError("unknown option '" + arg + "'");
+        } else {
+            request.command.assign(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+            break;
         }
-        options.pid = static_cast<pid_t>(pid);
-        rejectExtra(args, 2);
-        return options;
     }
-    if (first == "--") {
-        options.command.assign(args.begin() + 1, args.end());
-    } else if (first.starts_with("-")) {
-        throw UsageError("unknown option '" + first + "'");
-    } else {
-        options.command = args;
-    }
-    return options;
+    return request;
 }
 
-// A command run as a child with the caller's signal mask. A child still running when this is
-// destroyed (only on an unexpected error) is killed and reaped, never left behind.
-class Child {
-public:
-    Child(const Args& command, const sigset_t& childMask) {
-        std::vector<char*> argv;
-        for (const auto& arg : command) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setsigmask(&attributes, &childMask);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        const int error =
-            ::posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        if (error != 0) {
-            throw std::system_error(error, std::generic_category(), command[0]);
-        }
-        // The child cannot be reaped before we wait for it, so this pidfd names it for sure.
-        try {
-            pidfd_ = openPidfd(pid_);
-        } catch (...) {
-            // The destructor does not run for a constructor that throws: end the command here,
-            // so that it never runs on unwatched after "cannot run" was reported.
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            throw;
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0) {
-            signal(SIGKILL);
-            static_cast<void>(wait());
-        }
-    }
-
-    [[nodiscard]] int pidfd() const noexcept { return pidfd_.get(); }
-    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
-
-    // Through the pidfd, so the signal cannot reach a process that reused the id.
-    void signal(int signalNumber) const noexcept {
-        ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signalNumber, nullptr, 0);
-    }
-
-    // Reaps the child; its exit status, or 128 + the signal that ended it.
-    int wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR) {
-                throwErrno("waitpid");
-            }
-        }
-        pid_ = -1;
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    UniqueFd pidfd_;
-};
-
-// What ends keep-awake: the child, a watched process, or (with neither) a signal.
-class KeepAwake {
-public:
-    explicit KeepAwake(const KeepAwakeOptions& options) : options_(options) {
-        sigemptyset(&stopSignals_);
-        // Each of them would otherwise end keep-awake with the hold left to run out: a closed
-        // terminal (SIGHUP) and a quit key (SIGQUIT) release like an interrupt does.
-        for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            sigaddset(&stopSignals_, signalNumber);
-        }
-        // Blocked from now on, these signals wait in the signalfd, even during a blocking call.
-        if (::sigprocmask(SIG_BLOCK, &stopSignals_, &callerMask_) != 0) {
-            throwErrno("sigprocmask");
-        }
-        // An inherited SIG_IGN would let the kernel reap the child before we read its status.
-        std::signal(SIGCHLD, SIG_DFL);
-        signals_ = UniqueFd(::signalfd(-1, &stopSignals_, SFD_CLOEXEC));
-        if (signals_.get() < 0) {
-            throwErrno("signalfd");
-        }
-        if (options_.pid) {
-            try {
-                watched_ = openPidfd(*options_.pid);
-            } catch (const std::system_error& error) {
-                throw UsageError("cannot watch process " + std::to_string(*options_.pid) + ": " +
-                                 std::strerror(error.code().value()));
-            }
-        }
-    }
-
-    int run() {
-        client_.hold(Constants::leaseSeconds);
-        std::optional<Child> child;
-        if (!options_.command.empty()) {
-            try {
-                child.emplace(options_.command, callerMask_);
-            } catch (const std::system_error& error) {
-                printError("cannot run " + options_.command[0] + ": " +
-                           std::strerror(error.code().value()));
-                releaseReporting();
-                return error.code().value() == ENOENT ? 127 : 126;
-            }
-        }
-        const auto timer = startRenewalTimer();
-        const int watchedFd = child ? child->pidfd() : watched_.get();
-        for (;;) {
-            pollfd fds[] = {
-                {signals_.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}, {watchedFd, POLLIN, 0}};
-            if (::poll(fds, watchedFd >= 0 ? 3 : 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throwErrno("poll");
-            }
-            if (watchedFd >= 0 && (fds[2].revents & (POLLIN | POLLHUP)) != 0) {
-                break;
-            }
-            if ((fds[0].revents & POLLIN) != 0 && takeSignal(child ? &*child : nullptr)) {
-                break;
-            }
-            if ((fds[1].revents & POLLIN) != 0) {
-                renew(timer);
-            }
-        }
-        const int status = child ? child->wait() : exitSuccess;
-        if (child) {
-            releaseReporting();
-            return status;
-        }
-        client_.release();
-        return exitSuccess;
-    }
-
-private:
-    UniqueFd startRenewalTimer() const {
-        UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
-        if (timer.get() < 0) {
-            throwErrno("timerfd_create");
-        }
-        const double seconds = keepAwakeRenewalSeconds(std::getenv("ZELVO_POWER_RENEWAL_SECONDS"));
-        timespec interval{};
-        interval.tv_sec = static_cast<time_t>(seconds);
-        interval.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
-        const itimerspec timing{interval, interval};
-        if (::timerfd_settime(timer.get(), 0, &timing, nullptr) != 0) {
-            throwErrno("timerfd_settime");
-        }
-        return timer;
-    }
-
-    // Ticks that fell due during a slow call are read together and give one renewal.
-    void renew(const UniqueFd& timer) {
-        std::uint64_t ticks = 0;
-        if (::read(timer.get(), &ticks, sizeof ticks) != sizeof ticks) {
-            return;
-        }
-        try {
-            client_.hold(Constants::leaseSeconds);
-        } catch (const std::exception& error) {
-            printError(std::string("renewal failed, retrying in the next interval: ") +
-                       error.what());
-        }
-    }
-
-    // True when keep-awake should stop now; with a child it goes on until the child ends.
-    bool takeSignal(const Child* child) {
-        signalfd_siginfo info{};
-        if (::read(signals_.get(), &info, sizeof info) != sizeof info) {
-            return false;
-        }
-        if (child == nullptr) {
-            return true;
-        }
-        // A terminal's interrupt already reached a child in our process group; sending it again
-        // would look like a second interrupt to the command.
-        const bool fromTerminal = info.ssi_code == SI_KERNEL;
-        if (!fromTerminal || ::getpgid(child->pid()) != ::getpgrp()) {
-            child->signal(static_cast<int>(info.ssi_signo));
-        }
-        return false;
-    }
-
-    // After a command ran, its status is what counts; a failed release is still reported.
-    void releaseReporting() {
-        try {
-            client_.release();
-        } catch (const std::exception& error) {
-            printError(std::string("release failed: ") + error.what());
-        }
-    }
-
-    const KeepAwakeOptions& options_;
-    sigset_t stopSignals_{};
-    sigset_t callerMask_{};
-    UniqueFd signals_;
-    UniqueFd watched_;
-    PowerHelperClient client_;
-};
-
 int runKeepAwake(const Args& args) {
-    const auto options = parseKeepAwake(args);
-    if (!options) {
+    auto request = parseKeepAwake(args);
+    if (!request) {
         return printHelp(keepAwakeHelp);
     }
-    KeepAwake keepAwake(*options);
-    return keepAwake.run();
+    std::optional<KeepAwakeSupervisor> supervisor;
+    try {
+        supervisor.emplace(std::move(*request), printError);
+    } catch (const std::invalid_argument& error) {
+        throw UsageError(error.what());
+    }
+    return supervisor->run();
 }
 
 int run(const Args& args) {
@@ -521,6 +334,9 @@ int main(int argc, char** argv) {
         status = exitUnreachable;
     } catch (const std::exception& error) {
         printError(error.what());
+        status = exitFailure;
+    } catch (...) {
+        printError("an unexpected failure");
         status = exitFailure;
     }
     if (std::fflush(stdout) != 0) {

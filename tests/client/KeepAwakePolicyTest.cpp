@@ -91,7 +91,9 @@ TEST(APolicy, CountsTheTimeLeftDownToZero) {
     EXPECT_EQ(timed.secondsLeft(start.addingSeconds(5000)), 400.0);
     EXPECT_EQ(timed.secondsLeft(start.addingSeconds(6000)), 0.0);
     EXPECT_EQ(timed.secondsLeft(Instant{std::numeric_limits<double>::quiet_NaN()}), 0.0);
+    EXPECT_EQ(timed.end(), start.addingSeconds(5400));
     EXPECT_EQ(KeepAwakePolicy({}, start).secondsLeft(start), std::nullopt);
+    EXPECT_EQ(KeepAwakePolicy({}, start).end(), std::nullopt);
 }
 
 TEST(ADuration, IsReadFromWholeNumbersWithUnits) {

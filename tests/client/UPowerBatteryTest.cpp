@@ -1,69 +1,25 @@
 #include "UPowerBattery.h"
 
-#include "ChildProcess.h"
-#include "Eventually.h"
 #include "PrivateBus.h"
+#include "UPowerStandIn.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
 
 namespace zelvo::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string upowerName = "org.freedesktop.UPower";
-const std::string upowerPath = "/org/freedesktop/UPower";
-const std::string displayDevice = "/org/freedesktop/UPower/devices/DisplayDevice";
-
-testbus::PrivateBusOptions busWhereAnyoneMayServeUPower() {
-    return {.shippedPolicy = false,
-            .extraConfiguration = "  <policy context=\"mandatory\">\n    <allow own=\"" +
-                                  upowerName + "\"/>\n  </policy>\n" +
-                                  testbus::PrivateBus::allowEveryoneToCall(upowerName)};
-}
-
-// UPower from python3-dbusmock's template on a private system bus, set up by the test through the
-// template's own calls.
 class TheBatteryReading : public ::testing::Test {
 protected:
-    void startUPower() {
-        upower = testbus::ChildProcess(
-            {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "upower"},
-            bus.directory() / "upower.log");
-        connection = sdbus::createSystemBusConnection();
-        ASSERT_TRUE(testbus::eventually([&] {
-            try {
-                (void)mock(displayDevice)
-                    ->getProperty("IsPresent")
-                    .onInterface("org.freedesktop.UPower.Device");
-                return true;
-            } catch (const sdbus::Error&) {
-                return false;
-            }
-        })) << "the UPower stand-in did not come up";
-    }
+    testbus::PrivateBus bus{
+        {.shippedPolicy = false, .extraConfiguration = UPowerStandIn::busConfiguration()}};
+    std::optional<UPowerStandIn> upower;
 
-    std::unique_ptr<sdbus::IProxy> mock(const std::string& path) {
-        return sdbus::createProxy(*connection, upowerName, path);
-    }
-
-    void setUp(std::uint32_t state, double percentage, bool present, std::uint32_t warning,
-               bool onBattery) {
-        mock(upowerPath)
-            ->callMethod("SetupDisplayDevice")
-            .onInterface("org.freedesktop.DBus.Mock")
-            .withArguments(std::uint32_t{2}, state, percentage, 0.0, 0.0, 0.0, std::int64_t{0},
-                           std::int64_t{0}, present, std::string(), warning);
-        mock(upowerPath)->setProperty("OnBattery").onInterface(upowerName).toValue(onBattery);
-    }
-
-    testbus::PrivateBus bus{busWhereAnyoneMayServeUPower()};
-    testbus::ChildProcess upower;
-    std::unique_ptr<sdbus::IConnection> connection;
+    void startUPower() { upower.emplace(bus.directory() / "upower.log"); }
 };
 
 void expectReading(const PowerReading& got, const PowerReading& expected) {
@@ -100,7 +56,7 @@ TEST_F(TheBatteryReading, IsTheDisplayDeviceAndThePowerSource) {
     UPowerBattery battery;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        setUp(c.state, c.percentage, c.present, c.warning, c.onBattery);
+        upower->set(c.state, c.percentage, c.present, c.warning, c.onBattery);
         expectReading(battery.read(), c.expected);
     }
 }
@@ -109,9 +65,9 @@ TEST_F(TheBatteryReading, IsNoBatteryWithoutUPowerAndRecoversWhenItComes) {
     UPowerBattery battery(std::chrono::milliseconds(500));
     expectReading(battery.read(), {});
     startUPower();
-    setUp(2, 30, true, 1, true);
+    upower->set(2, 30, true, 1, true);
     expectReading(battery.read(), {true, 30, true, true, BatteryWarning::none});
-    upower.stop();
+    upower->stop();
     expectReading(battery.read(), {});
 }
 

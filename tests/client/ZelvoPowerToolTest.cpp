@@ -1,9 +1,12 @@
+#include "Eventually.h"
 #include "KeepAwakeRenewal.h"
 #include "PowerHelperConstants.h"
 #include "PrivateBus.h"
 #include "ScriptedHelper.h"
+#include "Spawn.h"
+#include "UPowerStandIn.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -14,10 +17,6 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <poll.h>
-#include <spawn.h>
-#include <sstream>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -34,74 +33,44 @@ namespace fs = std::filesystem;
 
 const std::string hold60 = "HoldLidSleepDisabled 60";
 
-// A real child process with its output streams sent to files; killed and reaped if the test
-// leaves it running.
+// A real child process with its output streams sent to files, in the given environment; killed
+// and reaped if the test leaves it running.
 class Process {
 public:
+    // Standard error goes to errFd instead of errPath when it is given (>= 0).
     Process(const Args& argv, const Args& environment, const std::string& outPath,
-            const std::string& errPath) {
-        std::vector<char*> args;
-        for (const auto& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        std::vector<char*> env;
-        for (const auto& entry : environment) {
-            env.push_back(const_cast<char*>(entry.c_str()));
-        }
-        env.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int error =
-            ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            throw std::runtime_error("cannot start " + argv[0]);
-        }
-        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    ~Process() {
-        if (pid_ > 0) {
-            signal(SIGKILL);
-            reap();
-        }
-        ::close(pidfd_);
-    }
+            const std::string& errPath, int errFd = -1)
+        : child_(launch(argv, environment, outPath, errPath, errFd)) {}
 
-    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
-    void signal(int signalNumber) const {
-        ::syscall(SYS_pidfd_send_signal, pidfd_, signalNumber, nullptr, 0);
-    }
+    [[nodiscard]] pid_t pid() const noexcept { return child_.pid(); }
+    void signal(int signalNumber) const { (void)child_.signal(signalNumber); }
 
     // The exit status, or 128 + the signal; a process still running after a generous bound is
     // killed and the test fails.
     int wait() {
-        pollfd fd{pidfd_, POLLIN, 0};
+        pollfd fd{child_.pidfd(), POLLIN, 0};
         if (::poll(&fd, 1, 20'000) != 1) {
-            ADD_FAILURE() << "process " << pid_ << " did not end";
+            ADD_FAILURE() << "process " << child_.pid() << " did not end";
             signal(SIGKILL);
         }
-        return reap();
+        return shellExitStatus(child_.wait());
     }
 
 private:
-    int reap() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    static SpawnedChild launch(const Args& argv, const Args& environment,
+                               const std::string& outPath, const std::string& errPath, int errFd) {
+        SpawnFileActions actions;
+        actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+        actions.open(STDOUT_FILENO, outPath, O_WRONLY | O_CREAT | O_TRUNC);
+        if (errFd >= 0) {
+            actions.dupTo(errFd, STDERR_FILENO);
+        } else {
+            actions.open(STDERR_FILENO, errPath, O_WRONLY | O_CREAT | O_TRUNC);
         }
-        pid_ = -1;
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        return SpawnedChild::launch(argv, true, &actions, nullptr, &environment);
     }
 
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
+    SpawnedChild child_;
 };
 
 struct ToolResult {
@@ -124,18 +93,22 @@ protected:
     }
     ~TheTool() override { fs::remove_all(dir); }
 
-    std::unique_ptr<Process> start(const Args& args, const Args& extraEnvironment = {}) {
+    // The tool in this process's environment, with the private bus as the system bus and
+    // extraEnvironment's entries in place of any of the same name.
+    std::unique_ptr<Process> start(const Args& args, const Args& extraEnvironment = {},
+                                   int errFd = -1) {
         Args argv{ZELVO_POWER_TOOL};
         argv.insert(argv.end(), args.begin(), args.end());
-        Args environment;
+        Args environment = extraEnvironment;
+        environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
+        const auto named = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
         for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (!std::string_view(*entry).starts_with("DBUS_SYSTEM_BUS_ADDRESS=")) {
+            if (std::none_of(environment.begin(), environment.end(),
+                             [&](const auto& mine) { return named(mine) == named(*entry); })) {
                 environment.emplace_back(*entry);
             }
         }
-        environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
-        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-        return std::make_unique<Process>(argv, environment, dir / "out", dir / "err");
+        return std::make_unique<Process>(argv, environment, dir / "out", dir / "err", errFd);
     }
 
     ToolResult finish(Process& process) {
@@ -146,7 +119,7 @@ protected:
     ToolResult run(const Args& args) { return finish(*start(args)); }
 
     fs::path dir;
-    testbus::PrivateBus bus;
+    testbus::PrivateBus bus{{.extraConfiguration = UPowerStandIn::busConfiguration()}};
     std::optional<ScriptedHelper> helper{std::in_place, bus.address()};
 };
 
@@ -195,6 +168,26 @@ TEST_F(TheTool, ExitsWithAStatusThatSaysWhatHappened) {
         {"pid and a command", {"keep-awake", "--pid", "1", "true"}, {}, 2, "unexpected", {}},
         {"unknown keep-awake option", {"keep-awake", "-x"}, {}, 2, "unknown option '-x'", {}},
         {"pid of no process", {"keep-awake", "--pid", "2147483647"}, {}, 2, "cannot watch", {}},
+        {"for without a duration", {"keep-awake", "--for"}, {}, 2, "--for needs a duration", {}},
+        {"a duration without a unit",
+         {"keep-awake", "--for", "90", "true"},
+         {},
+         2,
+         "the duration '90' has no unit after 90; write it like 90m",
+         {}},
+        {"a floor of zero",
+         {"keep-awake", "--battery-floor", "0"},
+         {},
+         2,
+         "PERCENT must be a whole number from 1 to 100, not '0'",
+         {}},
+        {"a floor above 100", {"keep-awake", "--battery-floor", "101%"}, {}, 2, "not '101%'", {}},
+        {"options, a pid and a command",
+         {"keep-awake", "--for", "1h", "--pid", "1", "--", "true"},
+         {},
+         2,
+         "unexpected argument '--'",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,12 +312,20 @@ TEST_F(TheTool, RunsNoCommandWhenTheFirstHoldFails) {
     EXPECT_THAT(helper->calls(), ElementsAre(hold60));
 }
 
+// keep-awake with its options, over a command that runs until the test creates the file `done`,
+// then exits 4.
+Args keepAwakeUntilDone(const fs::path& done, const Args& options = {}) {
+    Args args{"keep-awake"};
+    args.insert(args.end(), options.begin(), options.end());
+    const Args command{"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.02; done; exit 4", done};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+}
+
 TEST_F(TheTool, RenewsTheHoldAndRetriesAFailedRenewalWithoutStoppingTheCommand) {
     helper->scriptHold({RequestAnswer{}, failure("pmset failed: timed out"), RequestAnswer{}});
     const auto done = dir / "done";
-    auto tool = start(
-        {"keep-awake", "sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.02; done; exit 4", done},
-        {"ZELVO_POWER_RENEWAL_SECONDS=1"});
+    auto tool = start(keepAwakeUntilDone(done), {"ZELVO_POWER_RENEWAL_SECONDS=1"});
     ASSERT_TRUE(helper->waitForCalls(hold60, 4));
     std::ofstream{done};
     const auto result = finish(*tool);
@@ -334,8 +335,8 @@ TEST_F(TheTool, RenewsTheHoldAndRetriesAFailedRenewalWithoutStoppingTheCommand) 
     EXPECT_EQ(helper->calls().back(), "Release");
 }
 
-// Each signal whose default action would end keep-awake with the hold left to run out.
-constexpr int endingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// Signals whose default action would end keep-awake with the hold left to run out.
+constexpr int endingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 TEST_F(TheTool, PassesATerminationSignalToTheCommandAndReleasesAfterIt) {
     for (const int signalNumber : endingSignals) {
@@ -397,6 +398,91 @@ TEST_F(TheTool, ReportsAFailedReleaseButKeepsTheCommandsStatus) {
     EXPECT_EQ(result.status, 3);
     EXPECT_THAT(result.err,
                 HasSubstr("release failed: pmset failed: SleepDisabled did not return to 0"));
+}
+
+TEST_F(TheTool, GoesOnAndReleasesWhenItsStandardErrorIsAClosedPipe) {
+    helper->scriptHold({RequestAnswer{}, failure("pmset failed: timed out"), RequestAnswer{}});
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd readEnd(fds[0]);
+    const UniqueFd writeEnd(fds[1]);
+    const auto done = dir / "done";
+    auto tool = start(keepAwakeUntilDone(done), {"ZELVO_POWER_RENEWAL_SECONDS=1"}, writeEnd.get());
+    readEnd.reset();
+    // The failed renewal was reported onto the closed pipe before the next renewal came.
+    ASSERT_TRUE(helper->waitForCalls(hold60, 3));
+    std::ofstream{done};
+    EXPECT_EQ(finish(*tool).status, 4);
+    EXPECT_EQ(helper->calls().back(), "Release");
+}
+
+TEST_F(TheTool, ReleasesBeforeEndingOnAFailedSystemCall) {
+    // The sanitizers' runtime must let the failing calls be preloaded ahead of it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                                    (asan ? ":" : "") + "verify_asan_link_order=0";
+    const struct {
+        const char* call;
+        Args args;
+    } cases[] = {
+        {"poll", {"keep-awake"}},
+        {"poll", {"keep-awake", "sleep", "30"}},
+        {"timerfd_create", {"keep-awake", "sleep", "30"}},
+        {"waitpid", {"keep-awake", "true"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " with " + std::to_string(c.args.size() - 1) +
+                     " argument(s)");
+        helper.emplace(bus.address());
+        auto tool = start(c.args, {"LD_PRELOAD=" ZELVO_FAILING_CALLS,
+                                   "ZELVO_FAILING_CALL=" + std::string(c.call), asanOptions});
+        const auto result = finish(*tool);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.err, HasSubstr(std::string("zelvo-power: ") + c.call));
+        EXPECT_THAT(helper->calls(), ElementsAre(hold60, "Release"));
+    }
+}
+
+TEST_F(TheTool, StopsKeepingAwakeWhenTheTimeRunsOutAndLetsTheCommandRunOn) {
+    const auto done = dir / "done";
+    auto tool = start(keepAwakeUntilDone(done, {"--for", "1s"}));
+    ASSERT_TRUE(helper->waitForCalls("Release", 1));
+    ASSERT_TRUE(testbus::eventually([&] { return !readFile(dir / "err").empty(); }));
+    std::ofstream{done};
+    const auto result = finish(*tool);
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.err, "zelvo-power: stopped keeping awake: the chosen time has run out\n");
+    EXPECT_THAT(helper->calls(), ElementsAre(hold60, "Release"));
+}
+
+TEST_F(TheTool, StopsKeepingAwakeForTheBatteryAndSaysWhy) {
+    UPowerStandIn upower(dir / "upower.log");
+    const struct {
+        const char* name;
+        Args options;
+        double percentage;
+        std::uint32_t warningLevel;
+        const char* why;
+    } cases[] = {
+        {"below the floor",
+         {"--battery-floor", "10%"},
+         9.5,
+         1,
+         "the battery fell to 9 %, below the floor of 10 %"},
+        {"unplugged", {"--stop-when-unplugged"}, 80, 1, "the laptop was unplugged"},
+        {"critically low, whatever was chosen", {}, 4, 4, "the battery is critically low (4 %)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        helper.emplace(bus.address());
+        upower.set(2, c.percentage, true, c.warningLevel, true);
+        Args args{"keep-awake"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto result = run(args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "zelvo-power: stopped keeping awake: " + std::string(c.why) + "\n");
+        EXPECT_THAT(helper->calls(), ElementsAre(hold60, "Release"));
+    }
 }
 
 } // namespace
