@@ -9,17 +9,18 @@ namespace zelvo::tray {
 
 namespace {
 
-namespace Constants = PowerHelperConstants;
-
 QString text(const std::exception& error) {
     return QString::fromUtf8(error.what());
 }
 
+QString text(const std::string& words) {
+    return QString::fromStdString(words);
+}
+
 } // namespace
 
-HelperWorker::HelperWorker(Clock clock, double renewalSeconds,
-                           std::chrono::milliseconds callTimeout)
-    : clock_(std::move(clock)), renewalSeconds_(renewalSeconds), callTimeout_(callTimeout) {}
+HelperWorker::HelperWorker(double renewalSeconds, std::chrono::milliseconds callTimeout)
+    : renewalSeconds_(renewalSeconds), callTimeout_(callTimeout) {}
 
 HelperWorker::~HelperWorker() = default;
 
@@ -45,92 +46,99 @@ void HelperWorker::probe() {
         emit unavailable(SessionEnd::notMember, text(error));
     } catch (const HelperUnreachable& error) {
         emit unavailable(SessionEnd::unreachable, text(error));
-    } catch (const HelperRequestFailed& error) {
+    } catch (const HelperRequestFailed&) {
         // Status never fails by contract; one that does still means the helper answered.
         emit reachable();
     }
 }
 
 void HelperWorker::start(quint64 session, KeepAwakeChoices choices) {
-    if (policy_) {
+    if (session_) {
         endSession(SessionEnd::switchedOff, {});
     }
-    session_ = session;
-    policy_.emplace(std::move(choices), clock_());
-    lastGranted_.reset();
+    sessionNumber_ = session;
     if (!timer_) {
         timer_ = std::make_unique<QTimer>();
         timer_->setSingleShot(true);
-        timer_->setTimerType(Qt::CoarseTimer);
-        connect(timer_.get(), &QTimer::timeout, this, &HelperWorker::tick);
+        connect(timer_.get(), &QTimer::timeout, this, &HelperWorker::look);
     }
-    tick();
+    try {
+        const Instant now = KeepAwakeSession::clockNow();
+        session_ =
+            std::make_unique<KeepAwakeSession>(client(), std::move(choices), now, renewalSeconds_);
+        lastGranted_ = now;
+        emit holding(sessionNumber_);
+    } catch (const HelperRequestFailed& error) {
+        emit ended(sessionNumber_, SessionEnd::refused, text(error));
+        return;
+    } catch (const HelperAccessDenied& error) {
+        emit ended(sessionNumber_, SessionEnd::notMember, text(error));
+        return;
+    } catch (const HelperUnreachable& error) {
+        emit ended(sessionNumber_, SessionEnd::unreachable, text(error));
+        return;
+    }
+    // A battery already below the floor (or unplugged, if chosen) ends it at once.
+    look();
 }
 
 void HelperWorker::stop(quint64 session) {
-    if (policy_ && session == session_) {
+    if (session_ && session == sessionNumber_) {
         endSession(SessionEnd::switchedOff, {});
     }
 }
 
 void HelperWorker::releaseNow() {
-    if (policy_) {
+    if (session_) {
         endSession(SessionEnd::switchedOff, {});
     }
+    // What belongs to this thread goes with it, so that the worker may be destroyed from another
+    // once this thread has ended; a later call makes them again.
+    timer_.reset();
+    battery_.reset();
+    client_.reset();
 }
 
-void HelperWorker::tick() {
-    const auto decision = policy_->decide(clock_(), battery().read());
-    if (!decision.keep()) {
-        endSession(SessionEnd::policy, QString::fromStdString(decision.explanation));
-        return;
-    }
-    try {
-        client().hold(Constants::leaseSeconds);
-        lastGranted_ = clock_();
-        emit holding(session_);
-    } catch (const HelperRequestFailed& error) {
-        endSession(SessionEnd::refused, text(error));
-        return;
-    } catch (const HelperAccessDenied& error) {
-        endSession(SessionEnd::notMember, text(error));
-        return;
-    } catch (const HelperUnreachable& error) {
-        // A helper that went away (restarted, say) is asked again at the next tick while the last
-        // granted lease would still outlive that tick; past that the machine may sleep at any
-        // moment, and the switch must not claim otherwise.
-        const bool leaseOutlivesNextTick =
-            lastGranted_ && clock_().timeIntervalSince(*lastGranted_) + 2 * renewalSeconds_ <
-                                static_cast<double>(Constants::leaseSeconds);
-        if (!leaseOutlivesNextTick) {
-            endSession(SessionEnd::unreachable, text(error));
-            return;
+void HelperWorker::look() {
+    const Instant now = KeepAwakeSession::clockNow();
+    const KeepAwakeTick tick = session_->renewIfDue(now, battery().read());
+    if (!tick.decision.keep()) {
+        session_.reset(); // it has released already
+        if (!tick.failure.empty()) {
+            emit releaseFailed(text(tick.failure));
         }
+        emit ended(sessionNumber_, SessionEnd::policy, text(tick.decision.explanation));
+        return;
     }
-    scheduleNextTick();
-}
-
-void HelperWorker::scheduleNextTick() {
-    double wait = renewalSeconds_;
-    if (const auto left = policy_->secondsLeft(clock_())) {
-        wait = std::min(wait, *left);
+    if (tick.failureFromHelper) {
+        endSession(SessionEnd::refused, text(tick.failure));
+        return;
     }
-    // Rounded up, so that the tick at the end of the chosen time finds it run out.
-    timer_->start(static_cast<int>(std::ceil(std::max(wait, 0.0) * 1000.0)));
+    if (tick.failure.empty()) {
+        lastGranted_ = now;
+        emit holding(sessionNumber_);
+    } else if (now.timeIntervalSince(lastGranted_) + 2 * renewalSeconds_ >=
+               static_cast<double>(PowerHelperConstants::leaseSeconds)) {
+        // The session retries a helper that went away (restarted, say) at the next renewal, but
+        // only while the last granted lease would outlive it: past that the machine may sleep at
+        // any moment, and the switch must not claim otherwise.
+        endSession(SessionEnd::unreachable, text(tick.failure));
+        return;
+    }
+    const double wait = std::max(session_->nextDue().timeIntervalSince(now), 0.0);
+    // Rounded up, so that the look at the end of the chosen time finds it run out.
+    timer_->start(static_cast<int>(std::ceil(wait * 1000.0)));
 }
 
 void HelperWorker::endSession(SessionEnd end, const QString& why) {
     timer_->stop();
-    policy_.reset();
-    if (lastGranted_) {
-        lastGranted_.reset();
-        try {
-            client().release();
-        } catch (const std::exception& error) {
-            emit releaseFailed(text(error));
-        }
+    auto session = std::move(session_);
+    try {
+        session->stop();
+    } catch (const std::exception& error) {
+        emit releaseFailed(text(error));
     }
-    emit ended(session_, end, why);
+    emit ended(sessionNumber_, end, why);
 }
 
 } // namespace zelvo::tray

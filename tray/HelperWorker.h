@@ -8,10 +8,11 @@
 #ifndef Q_MOC_RUN
 #include "Instant.h"
 #include "KeepAwakePolicy.h"
+#include "KeepAwakeSession.h"
 #include "PowerHelperClient.h"
 #include "UPowerBattery.h"
 
-#include <functional>
+#include <chrono>
 #include <memory>
 #include <optional>
 #endif
@@ -29,31 +30,33 @@ enum class SessionEnd {
 
 // The app's side of the helper, on a thread of its own so that a slow or absent helper never holds
 // up the menu: create it, move it to that thread, and reach its slots only through queued calls (or
-// a blocking queued call for releaseNow). It owns the client and the renewal timer; all of its work
-// runs on that thread, and its signals reach the GUI thread queued.
+// a blocking queued call for releaseNow, which must be the last call before its thread ends; it
+// may then be destroyed from any thread). It owns the client, the UPower reader, the renewal loop
+// (a KeepAwakeSession) and the timer that drives it; all of its work runs on that thread, and its
+// signals reach the GUI thread queued.
 //
-// A session is one switch-on. Each tick reads the power source, asks the policy, and then either
-// renews the hold or ends the session; ticks come every renewal interval, and at the moment the
-// chosen time runs out. Results carry the session's number, so that the GUI can ignore the words
-// of a session it has already left.
+// A session is one switch-on. The timer fires when the session next needs a look (a renewal, or the
+// end of the chosen time); each look reads the battery and lets the session renew or stop. Results
+// carry the session's number, so that the GUI can ignore the words of a session it has already
+// left.
 class HelperWorker final : public QObject {
     Q_OBJECT
 public:
-    using Clock = std::function<Instant()>;
-
-    // clock must be monotonic. Each call to the helper gives up after callTimeout.
-    HelperWorker(Clock clock, double renewalSeconds, std::chrono::milliseconds callTimeout);
+    // Each call to the helper gives up after callTimeout; see keepAwakeRenewalSeconds for
+    // renewalSeconds.
+    HelperWorker(double renewalSeconds, std::chrono::milliseconds callTimeout);
     ~HelperWorker() override;
 
 public slots:
     // Asks the helper for its status: emits reachable(), or unavailable() with the reason.
     void probe();
-    // Ends any session, then starts session `session` with these choices: holds at once (after
-    // asking the policy) and renews until it ends.
+    // Ends any session, then starts session `session` with these choices: holds at once and
+    // renews until it ends.
     void start(quint64 session, zelvo::KeepAwakeChoices choices);
     // Ends session `session` (if it is the current one), releasing the hold.
     void stop(quint64 session);
-    // Ends the current session, releasing at once; for quitting and the end of the login session.
+    // Ends the current session, releasing at once, and lets go of the bus connections and the
+    // timer; for quitting and the end of the login session.
     void releaseNow();
 
 signals:
@@ -68,13 +71,11 @@ signals:
     void releaseFailed(QString reason);
 
 private:
-    void tick();
-    void scheduleNextTick();
+    void look();
     void endSession(SessionEnd end, const QString& text);
     PowerHelperClient& client();
     UPowerBattery& battery();
 
-    Clock clock_;
     double renewalSeconds_;
     std::chrono::milliseconds callTimeout_;
     // Made on first use, so that they live on the worker's thread.
@@ -82,9 +83,10 @@ private:
     std::unique_ptr<UPowerBattery> battery_;
     std::unique_ptr<QTimer> timer_;
 
-    quint64 session_ = 0;
-    std::optional<KeepAwakePolicy> policy_;
-    std::optional<Instant> lastGranted_;
+    quint64 sessionNumber_ = 0;
+    std::unique_ptr<KeepAwakeSession> session_;
+    // When the helper last granted the hold, on the session's clock.
+    Instant lastGranted_;
 };
 
 } // namespace zelvo::tray

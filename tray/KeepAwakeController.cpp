@@ -26,25 +26,19 @@ QString userName() {
 
 } // namespace
 
-Instant monotonicNow() {
-    const auto sinceBoot = std::chrono::steady_clock::now().time_since_epoch();
-    return Instant{std::chrono::duration<double>(sinceBoot).count()};
-}
-
 KeepAwakeController::KeepAwakeController(TraySettings& settings, DesktopNotifier& notifier,
                                          QObject* parent)
     : QObject(parent), settings_(settings), notifier_(notifier),
       duration_(settings.defaultDuration()) {
-    worker_ = new HelperWorker(monotonicNow,
-                               keepAwakeRenewalSeconds(std::getenv("ZELVO_POWER_RENEWAL_SECONDS")),
-                               callTimeout);
+    worker_ = std::make_unique<HelperWorker>(
+        keepAwakeRenewalSeconds(std::getenv("ZELVO_POWER_RENEWAL_SECONDS")), callTimeout);
     worker_->moveToThread(&thread_);
-    connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
-    connect(worker_, &HelperWorker::reachable, this, &KeepAwakeController::onReachable);
-    connect(worker_, &HelperWorker::unavailable, this, &KeepAwakeController::onUnavailable);
-    connect(worker_, &HelperWorker::holding, this, &KeepAwakeController::onHolding);
-    connect(worker_, &HelperWorker::ended, this, &KeepAwakeController::onEnded);
-    connect(worker_, &HelperWorker::releaseFailed, this, &KeepAwakeController::onReleaseFailed);
+    connect(worker_.get(), &HelperWorker::reachable, this, &KeepAwakeController::onReachable);
+    connect(worker_.get(), &HelperWorker::unavailable, this, &KeepAwakeController::onUnavailable);
+    connect(worker_.get(), &HelperWorker::holding, this, &KeepAwakeController::onHolding);
+    connect(worker_.get(), &HelperWorker::ended, this, &KeepAwakeController::onEnded);
+    connect(worker_.get(), &HelperWorker::releaseFailed, this,
+            &KeepAwakeController::onReleaseFailed);
     thread_.setObjectName(QStringLiteral("helper"));
     thread_.start();
     recheck();
@@ -78,7 +72,7 @@ QString KeepAwakeController::statusLine() const {
     if (!endsAt_) {
         return tr("Awake with the lid closed until turned off");
     }
-    const double left = endsAt_->timeIntervalSince(monotonicNow());
+    const double left = endsAt_->timeIntervalSince(KeepAwakeSession::clockNow());
     return tr("Awake with the lid closed: %1").arg(QString::fromStdString(formatTimeLeft(left)));
 }
 
@@ -92,9 +86,7 @@ void KeepAwakeController::setOn(bool on) {
     if (on) {
         startSession();
     } else {
-        QMetaObject::invokeMethod(
-            worker_, [worker = worker_, session = session_] { worker->stop(session); },
-            Qt::QueuedConnection);
+        toWorker([session = session_](HelperWorker& worker) { worker.stop(session); });
     }
     emit changed();
 }
@@ -112,7 +104,7 @@ void KeepAwakeController::startSession() {
     KeepAwakeChoices choices;
     if (duration_) {
         choices.duration = *duration_;
-        endsAt_ = monotonicNow().addingSeconds(
+        endsAt_ = KeepAwakeSession::clockNow().addingSeconds(
             static_cast<double>(std::chrono::seconds(*duration_).count()));
     } else {
         endsAt_.reset();
@@ -122,10 +114,8 @@ void KeepAwakeController::startSession() {
     }
     choices.stopWhenUnplugged = settings_.switchOffWhenUnplugged();
     ++session_;
-    QMetaObject::invokeMethod(
-        worker_,
-        [worker = worker_, session = session_, choices] { worker->start(session, choices); },
-        Qt::QueuedConnection);
+    toWorker(
+        [session = session_, choices](HelperWorker& worker) { worker.start(session, choices); });
 }
 
 void KeepAwakeController::recheck() {
@@ -133,15 +123,24 @@ void KeepAwakeController::recheck() {
         return;
     }
     availability_ = Availability::checking;
-    QMetaObject::invokeMethod(worker_, &HelperWorker::probe, Qt::QueuedConnection);
+    toWorker([](HelperWorker& worker) { worker.probe(); });
     emit changed();
 }
 
+void KeepAwakeController::toWorker(std::function<void(HelperWorker&)> call) {
+    if (worker_) {
+        QMetaObject::invokeMethod(
+            worker_.get(), [worker = worker_.get(), call = std::move(call)] { call(*worker); },
+            Qt::QueuedConnection);
+    }
+}
+
 void KeepAwakeController::releaseNow() {
-    if (!thread_.isRunning()) {
+    if (!worker_) {
         return;
     }
-    QMetaObject::invokeMethod(worker_, &HelperWorker::releaseNow, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(worker_.get(), &HelperWorker::releaseNow,
+                              Qt::BlockingQueuedConnection);
     on_ = false;
     granted_ = false;
     endsAt_.reset();
@@ -149,9 +148,13 @@ void KeepAwakeController::releaseNow() {
 }
 
 void KeepAwakeController::shutdown() {
+    if (!worker_) {
+        return;
+    }
     releaseNow();
     thread_.quit();
     thread_.wait();
+    worker_.reset();
 }
 
 void KeepAwakeController::onReachable() {

@@ -11,6 +11,8 @@
 #include "TraySettings.h"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #endif
 
@@ -72,11 +74,14 @@ private:
     void onEnded(quint64 session, SessionEnd end, const QString& text);
     void onReleaseFailed(const QString& reason);
     void startSession();
+    // Queues call to run on the worker's thread; nothing after shutdown().
+    void toWorker(std::function<void(HelperWorker&)> call);
 
     TraySettings& settings_;
     DesktopNotifier& notifier_;
     QThread thread_;
-    HelperWorker* worker_ = nullptr; // lives on thread_, deleted when it finishes
+    // Lives on thread_; destroyed by shutdown() once thread_ has finished.
+    std::unique_ptr<HelperWorker> worker_;
 
     Availability availability_ = Availability::checking;
     QString unavailableReason_;
@@ -84,12 +89,8 @@ private:
     bool on_ = false;
     bool granted_ = false;
     quint64 session_ = 0;
-    // When the current session's chosen time runs out, on the worker's clock.
+    // When the current session's chosen time runs out, on the sessions' clock.
     std::optional<Instant> endsAt_;
 };
-
-// The worker's clock: seconds on CLOCK_MONOTONIC, so that setting the wall clock neither stretches
-// nor cuts a chosen time.
-[[nodiscard]] Instant monotonicNow();
 
 } // namespace zelvo::tray
