@@ -105,6 +105,23 @@ class World:
         self.process.wait(timeout=60)
 
 
+class SystemLogind:
+    """The machine's own system bus and logind (in a booted container, say), seen as a World."""
+
+    address = None  # the bus the environment names
+
+    def __init__(self):
+        self.bus = dbus.SystemBus()
+        self.login1 = dbus.Interface(
+            self.bus.get_object('org.freedesktop.login1', '/org/freedesktop/login1'),
+            'org.freedesktop.login1.Manager')
+
+    our_lock = World.our_lock
+
+    def close(self):
+        pass
+
+
 class SessionBus:
     """A private session bus that every user may connect to (the app may run as another user)."""
 
@@ -133,13 +150,17 @@ class Desktop:
     host is registered), and the app once started; close() ends them all and removes work."""
 
     def __init__(self, work, programs, helper=True, tray=True):
+        """Without programs.logind_world, the app runs against the machine's own system bus."""
         self.work = work
         self.programs = programs
         os.chmod(self.work, 0o755)
         self.cleanups = contextlib.ExitStack()
         self.addCleanup = self.cleanups.callback
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        self.world = World(os.path.join(self.work, 'world'), programs, helper)
+        if programs.logind_world:
+            self.world = World(os.path.join(self.work, 'world'), programs, helper)
+        else:
+            self.world = SystemLogind()
         self.addCleanup(self.world.close)
         self.session = SessionBus(self.work)
         self.addCleanup(self.session.close)
@@ -205,28 +226,31 @@ class Desktop:
         os.makedirs(home, exist_ok=True)
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         entry = pwd.getpwnam(user)
-        for folder in (home, runtime):
-            os.chown(folder, entry.pw_uid, entry.pw_gid)
-        # A copy every user can run, wherever the build tree lies.
-        app = os.path.join(self.work, 'zelvo-power-tray')
-        shutil.copy(self.programs.app, app)
-        os.chmod(app, 0o755)
+        command = [self.programs.app, *arguments]
+        if entry.pw_uid != os.getuid():
+            for folder in (home, runtime):
+                os.chown(folder, entry.pw_uid, entry.pw_gid)
+            # A copy every user can run, wherever the build tree lies.
+            command[0] = os.path.join(self.work, 'zelvo-power-tray')
+            shutil.copy(self.programs.app, command[0])
+            os.chmod(command[0], 0o755)
+            command = ['setpriv', f'--reuid={entry.pw_uid}', f'--regid={entry.pw_gid}',
+                       '--init-groups', '--', *command]
         environment = {k: v for k, v in os.environ.items()
                        if k not in ('XAUTHORITY', 'SESSION_MANAGER', 'XDG_CURRENT_DESKTOP')}
         environment.update(
             HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_RUNTIME_DIR=runtime,
-            DBUS_SESSION_BUS_ADDRESS=self.session.address,
-            DBUS_SYSTEM_BUS_ADDRESS=self.world.address, QT_QPA_PLATFORM='xcb',
+            DBUS_SESSION_BUS_ADDRESS=self.session.address, QT_QPA_PLATFORM='xcb',
             ZELVO_POWER_RENEWAL_SECONDS=str(renewal_seconds),
             LSAN_OPTIONS='suppressions=' + os.path.join(os.path.dirname(__file__), 'lsan.supp'))
+        if self.world.address:
+            environment['DBUS_SYSTEM_BUS_ADDRESS'] = self.world.address
         environment.update(extra_environment)
         if self.watcher:
             self.watcher.ClearCalls()  # item() then finds this app's registration
         self.app_log = open(os.path.join(self.work, 'app.log'), 'w+')
-        self.app = subprocess.Popen(
-            ['setpriv', f'--reuid={entry.pw_uid}', f'--regid={entry.pw_gid}', '--init-groups',
-             '--', app, *arguments],
-            env=environment, stdout=self.app_log, stderr=subprocess.STDOUT)
+        self.app = subprocess.Popen(command, env=environment, stdout=self.app_log,
+                                    stderr=subprocess.STDOUT)
         self.addCleanup(self.end_app, self.app)
 
     def end_app(self, app):
