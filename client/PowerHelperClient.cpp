@@ -26,7 +26,7 @@ const std::string interfaceName{Constants::interfaceName};
 [[noreturn]] void throwUnreachable(const sdbus::Error& error) {
     const auto& name = error.getName();
     if (name == "org.freedesktop.DBus.Error.AccessDenied") {
-        throw HelperUnreachable("access denied: only root and members of the group " +
+        throw HelperAccessDenied("access denied: only root and members of the group " +
                                 std::string(Constants::clientGroup) + " may use the power helper");
     }
     if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||

@@ -18,9 +18,16 @@ public:
 
 // The daemon could not be reached, did not answer in time, or answered out of contract (a status
 // reply of another class, a malformed record); what() says which.
-class HelperUnreachable final : public std::runtime_error {
+class HelperUnreachable : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The bus refused the call because the caller is neither root nor a member of the client group:
+// unlike the other ways of being unreachable, only an administrator can change it.
+class HelperAccessDenied final : public HelperUnreachable {
+public:
+    using HelperUnreachable::HelperUnreachable;
 };
 
 // A client of the daemon on the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured). Each call blocks
@@ -35,7 +42,8 @@ public:
     PowerHelperClient(const PowerHelperClient&) = delete;
     PowerHelperClient& operator=(const PowerHelperClient&) = delete;
 
-    // Throw HelperRequestFailed or HelperUnreachable.
+    // Throw HelperRequestFailed or HelperUnreachable (HelperAccessDenied for a caller the bus
+    // refuses).
     void hold(std::int64_t leaseSeconds);
     void release();
     [[nodiscard]] HelperStatus status();

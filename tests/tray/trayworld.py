@@ -1,0 +1,314 @@
+"""A world for running the desktop app without a person, shared by its tests, its screenshots and
+its benchmark: a logind world (the real systemd-logind on a private system bus that starts the
+helper on demand with the built power tool), a private session bus any user may join, stand-ins
+from python3-dbusmock, and the app run as a chosen user on the current X display."""
+
+import collections
+import contextlib
+import json
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import dbus
+import dbusmock
+
+# The built programs the world runs.
+Programs = collections.namedtuple('Programs', 'app logind_world testbed pmset')
+
+MEMBER = 'zelvo-tray-member'
+GROUP = 'zelvo-power'
+OUR_LOCK = 'Zelvo power helper'
+TOGGLE = 'Keep awake with the lid closed'
+BOUND = 30.0  # seconds; every wait polls and ends as soon as its outcome shows
+
+
+def eventually(probe, what, bound=BOUND):
+    """Polls probe until it returns something true, and returns that; fails after bound."""
+    deadline = time.monotonic() + bound
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f'timed out waiting for {what}')
+        time.sleep(0.05)
+
+
+def ensure_member():
+    """A system user in the client group (made once per machine)."""
+    try:
+        pwd.getpwnam(MEMBER)
+    except KeyError:
+        subprocess.run(['useradd', '--system', '--no-create-home', '--shell', '/usr/sbin/nologin',
+                        MEMBER], check=False)
+    subprocess.run(['usermod', '--append', '--groups', GROUP, MEMBER], check=True)
+    return MEMBER
+
+
+class World:
+    """A logind world whose bus starts the helper on demand (when helper is true); its bus lets a
+    stand-in own org.freedesktop.UPower, as UPower's own policy does."""
+
+    def __init__(self, work, programs, helper=True):
+        self.work = work
+        services = os.path.join(work, 'services')
+        os.makedirs(services)
+        if helper:
+            state = os.path.join(work, 'state', 'power-helper-state.json')
+            with open(os.path.join(services, 'com.zelvo.Zelvo.power.service'), 'w') as f:
+                f.write('[D-BUS Service]\nName=com.zelvo.Zelvo.power\n'
+                        f'Exec="{programs.testbed}" --pmset "{programs.pmset}" --state "{state}"\n'
+                        'User=root\n')
+        address_file = os.path.join(work, 'system-bus-address')
+        self.process = subprocess.Popen(
+            [programs.logind_world, '--service-dir', services, '--',
+             'sh', '-c', f'echo "$DBUS_SYSTEM_BUS_ADDRESS" > {address_file}.new && '
+             f'mv {address_file}.new {address_file} && exec sleep infinity'],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, 'world.log'), 'w'))
+        self.address = eventually(lambda: self._read(address_file), 'the logind world', 60)
+        self.bus = dbus.bus.BusConnection(self.address)
+        self.login1 = dbus.Interface(
+            self.bus.get_object('org.freedesktop.login1', '/org/freedesktop/login1'),
+            'org.freedesktop.login1.Manager')
+
+    def _read(self, path):
+        if self.process.poll() is not None:
+            with open(os.path.join(self.work, 'world.log')) as f:
+                raise AssertionError(f'the logind world ended: {f.read()}')
+        try:
+            with open(path) as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return None
+
+    def our_lock(self):
+        """Our row of logind's ListInhibitors, or None."""
+        for row in self.login1.ListInhibitors():
+            if row[1] == OUR_LOCK:
+                return row
+        return None
+
+    def close(self):
+        self.bus.close()
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=60)
+
+
+class SystemLogind:
+    """The machine's own system bus and logind (in a booted container, say), seen as a World."""
+
+    address = None  # the bus the environment names
+
+    def __init__(self):
+        self.bus = dbus.SystemBus()
+        self.login1 = dbus.Interface(
+            self.bus.get_object('org.freedesktop.login1', '/org/freedesktop/login1'),
+            'org.freedesktop.login1.Manager')
+
+    our_lock = World.our_lock
+
+    def close(self):
+        pass
+
+
+class SessionBus:
+    """A private session bus that every user may connect to (the app may run as another user)."""
+
+    def __init__(self, work):
+        config = os.path.join(work, 'session.conf')
+        with open(config, 'w') as f:
+            f.write(f'''<busconfig><type>session</type>
+<listen>unix:path={work}/session.socket</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/>
+<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/></policy></busconfig>''')
+        self.process = subprocess.Popen(
+            ['dbus-daemon', '--nofork', '--print-address=1', f'--config-file={config}'],
+            stdout=subprocess.PIPE, text=True)
+        self.address = self.process.stdout.readline().strip()
+        self.bus = dbus.bus.BusConnection(self.address)
+
+    def close(self):
+        self.bus.close()
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+
+class Desktop:
+    """A world, a session bus with a notification server (and, with tray, a tray watcher whose
+    host is registered), and the app once started; close() ends them all and removes work."""
+
+    def __init__(self, work, programs, helper=True, tray=True):
+        """Without programs.logind_world, the app runs against the machine's own system bus."""
+        self.work = work
+        self.programs = programs
+        os.chmod(self.work, 0o755)
+        self.cleanups = contextlib.ExitStack()
+        self.addCleanup = self.cleanups.callback
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        if programs.logind_world:
+            self.world = World(os.path.join(self.work, 'world'), programs, helper)
+        else:
+            self.world = SystemLogind()
+        self.addCleanup(self.world.close)
+        self.session = SessionBus(self.work)
+        self.addCleanup(self.session.close)
+        if tray:
+            self.watcher = self.mock_on_session('org.kde.StatusNotifierWatcher',
+                                                '/StatusNotifierWatcher',
+                                                'org.kde.StatusNotifierWatcher')
+            self.watcher.AddProperties('org.kde.StatusNotifierWatcher', {
+                'IsStatusNotifierHostRegistered': True,
+                'ProtocolVersion': dbus.Int32(0),
+                'RegisteredStatusNotifierItems': dbus.Array([], signature='s'),
+            })
+            self.watcher.AddMethods('org.kde.StatusNotifierWatcher', [
+                ('RegisterStatusNotifierItem', 's', '', ''),
+                ('RegisterStatusNotifierHost', 's', '', ''),
+            ])
+        else:
+            self.watcher = None
+        self.notifications = self.mock_on_session(None, None, None, template='notification_daemon')
+        self.app = None
+
+    def close(self):
+        self.cleanups.close()
+
+    def mock_on_session(self, name, path, interface, template=None):
+        command = [sys.executable, '-m', 'dbusmock', '--session']
+        command += ['--template', template] if template else [name, path, interface]
+        process = subprocess.Popen(command, env=dict(os.environ,
+                                                     DBUS_SESSION_BUS_ADDRESS=self.session.address),
+                                   stdout=subprocess.DEVNULL)
+        self.addCleanup(self.stop, process)
+        name = name or 'org.freedesktop.Notifications'
+        path = path or '/org/freedesktop/Notifications'
+        eventually(lambda: self.session.bus.name_has_owner(name), name)
+        return dbus.Interface(self.session.bus.get_object(name, path), dbusmock.MOCK_IFACE)
+
+    def start_upower(self, percentage, discharging=True, on_battery=True):
+        """UPower on the world's bus with a battery at percentage; returns its mock interface."""
+        process = subprocess.Popen(
+            [sys.executable, '-m', 'dbusmock', '--system', '--template', 'upower',
+             '--parameters', json.dumps({'OnBattery': on_battery, 'DaemonVersion': '1.90'})],
+            env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.world.address),
+            stdout=subprocess.DEVNULL)
+        self.addCleanup(self.stop, process)
+        eventually(lambda: self.world.bus.name_has_owner('org.freedesktop.UPower'), 'UPower')
+        upower = dbus.Interface(self.world.bus.get_object('org.freedesktop.UPower',
+                                                          '/org/freedesktop/UPower'),
+                                dbusmock.MOCK_IFACE)
+        upower.SetupDisplayDevice(2, 2 if discharging else 1, float(percentage), 20.0, 40.0, 10.0,
+                                  3600, 0, True, 'battery', 1)
+        return upower
+
+    @staticmethod
+    def stop(process):
+        if process.poll() is None:
+            process.terminate()
+            process.wait(timeout=30)
+
+    def start_app(self, *arguments, user=MEMBER, renewal_seconds=1, **extra_environment):
+        """Runs the app as user with a home of its own on this display and the world's buses."""
+        home = os.path.join(self.work, 'home')
+        runtime = os.path.join(self.work, 'runtime')
+        os.makedirs(home, exist_ok=True)
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        entry = pwd.getpwnam(user)
+        command = [self.programs.app, *arguments]
+        if entry.pw_uid != os.getuid():
+            for folder in (home, runtime):
+                os.chown(folder, entry.pw_uid, entry.pw_gid)
+            # A copy every user can run, wherever the build tree lies.
+            command[0] = os.path.join(self.work, 'zelvo-power-tray')
+            shutil.copy(self.programs.app, command[0])
+            os.chmod(command[0], 0o755)
+            command = ['setpriv', f'--reuid={entry.pw_uid}', f'--regid={entry.pw_gid}',
+                       '--init-groups', '--', *command]
+        environment = {k: v for k, v in os.environ.items()
+                       if k not in ('XAUTHORITY', 'SESSION_MANAGER', 'XDG_CURRENT_DESKTOP')}
+        environment.update(
+            HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_RUNTIME_DIR=runtime,
+            DBUS_SESSION_BUS_ADDRESS=self.session.address, QT_QPA_PLATFORM='xcb',
+            ZELVO_POWER_RENEWAL_SECONDS=str(renewal_seconds),
+            LSAN_OPTIONS='suppressions=' + os.path.join(os.path.dirname(__file__), 'lsan.supp'))
+        if self.world.address:
+            environment['DBUS_SYSTEM_BUS_ADDRESS'] = self.world.address
+        environment.update(extra_environment)
+        if self.watcher:
+            self.watcher.ClearCalls()  # item() then finds this app's registration
+        self.app_log = open(os.path.join(self.work, 'app.log'), 'w+')
+        self.app = subprocess.Popen(command, env=environment, stdout=self.app_log,
+                                    stderr=subprocess.STDOUT)
+        self.addCleanup(self.end_app, self.app)
+
+    def end_app(self, app):
+        """Ends the app as a logout would (SIGTERM) unless it has ended; an app that crashes, or
+        that a sanitizer stops, fails the test here."""
+        if app.poll() is None:
+            app.terminate()
+        status = app.wait(timeout=BOUND)
+        if status != 0:
+            raise AssertionError(f'the app exited with {status}: {self.app_output()}')
+
+    def app_output(self):
+        self.app_log.seek(0)
+        return self.app_log.read()
+
+    # The tray item as a host sees it.
+
+    def item(self):
+        """(bus name, object path) of the item the app registered with the watcher."""
+        def registered():
+            for call in self.watcher.GetCalls():
+                if call[1] == 'RegisterStatusNotifierItem':
+                    return str(call[2][0])
+            if self.app.poll() is not None:
+                raise AssertionError(f'the app ended: {self.app_output()}')
+            return None
+        # Qt registers its connection's name; the item's object is at the standard path.
+        return eventually(registered, 'the app to register its item'), '/StatusNotifierItem'
+
+    def item_property(self, name):
+        service, path = self.item()
+        props = dbus.Interface(self.session.bus.get_object(service, path),
+                               'org.freedesktop.DBus.Properties')
+        return props.Get('org.kde.StatusNotifierItem', name)
+
+    def tooltip(self):
+        return str(self.item_property('ToolTip')[2])
+
+    def menu(self):
+        service, _ = self.item()
+        return dbus.Interface(self.session.bus.get_object(service, self.item_property('Menu')),
+                              'com.canonical.dbusmenu')
+
+    def entries(self):
+        """{label: (id, properties)} of the menu's top level, as GetLayout gives it."""
+        _, layout = self.menu().GetLayout(0, -1, dbus.Array([], signature='s'))
+        found = {}
+        for child in layout[2]:
+            ident, properties, _ = child
+            label = str(properties.get('label', '')).replace('_', '')
+            found[label] = (int(ident), {str(k): v for k, v in properties.items()})
+        return found
+
+    def entry(self, label):
+        return eventually(lambda: self.entries().get(label), f'the menu entry "{label}"')
+
+    def click(self, label):
+        ident, _ = self.entry(label)
+        self.menu().Event(ident, 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+
+    def toggle_state(self):
+        """(enabled, checked) of the switch in the menu."""
+        _, properties = self.entry(TOGGLE)
+        return bool(properties.get('enabled', True)), int(properties.get('toggle-state', 0)) == 1
+
+    def notification_bodies(self):
+        return [str(call[2][4]) for call in self.notifications.GetCalls() if call[1] == 'Notify']
