@@ -59,9 +59,10 @@ struct FolderLayout {
     std::optional<fs::perms> stateDirectory; // the state directory exists with this mode
 };
 
-// Where the state directory is not there yet, or is open to others, a user who may lock what lies
-// above it (in production /var/lib, mode 0755) or the directory itself must not decide whether the
-// daemon starts.
+// A user who may lock what lies above the state directory (in production /var/lib, mode 0755)
+// must not decide whether the daemon starts, whether the state directory is there yet or not; and
+// one found open to others comes out root's alone, so that from then on nobody else can open it
+// to lock it.
 class AnotherUsersLockTest : public DaemonTest,
                              public ::testing::WithParamInterface<FolderLayout> {};
 
