@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,10 @@ constexpr const char* fileExistsError = "org.freedesktop.DBus.Error.FileExists";
 
 constexpr const char* driverName = "org.freedesktop.DBus";
 constexpr const char* driverPath = "/org/freedesktop/DBus";
-// A bound on the bus thread's wait for the bus driver, which answers at once unless it is gone.
-constexpr std::uint64_t driverTimeoutMicroseconds = 5'000'000;
+// A bound on the wait for the bus driver's answer about a new peer. It answers at once, but the
+// answer comes behind whatever the bus has queued for us, which a flood makes long; until then
+// the peer's calls only wait, bounded in number, so the bound is a client's own patience.
+constexpr std::uint64_t driverTimeoutMicroseconds = 25'000'000;
 
 class EventFd {
 public:
@@ -86,15 +89,16 @@ public:
                    .perCaller = Listener::maximumPendingRepliesPerCaller,
                    .rootReserve = Listener::pendingRepliesReservedForRoot}) {}
 
-    // Bus thread. Takes the request of the caller with this uid in, or throws sdbus::Error
-    // (LimitsExceeded) when the caller's allowance or the backlog is used up.
-    std::uint64_t add(sdbus::MethodCall call, std::uint32_t uid) {
+    // Bus thread. Takes the request of the caller with this uid in and returns its id, or returns
+    // the text that explains why the caller's allowance or the backlog is used up. Throws
+    // sdbus::Error (Failed) once the desk is closed.
+    std::variant<std::uint64_t, std::string> add(sdbus::MethodCall call, std::uint32_t uid) {
         const std::lock_guard lock(mutex_);
         if (closed_) {
             throw sdbus::Error(failedError, "The listener is stopping");
         }
         if (auto refusal = ledger_.admit(uid)) {
-            throw sdbus::Error(limitsExceededError, std::move(*refusal));
+            return std::move(*refusal);
         }
         const std::uint64_t id = nextId_++;
         pending_.emplace(id, Pending{std::move(call), uid});
@@ -245,15 +249,26 @@ private:
     bool resumed_ = false;
 };
 
+// A call read from a peer whose credentials the bus has not told us yet.
+struct ParkedCall {
+    sdbus::MethodCall call;
+    std::string member;
+};
+
 struct Peer {
     // Whether the bus answered the question for its credentials; credentials stays empty when the
     // answer lacked the user or the groups, and such a peer is refused wherever a requirement is
     // set.
     bool asked = false;
+    // A question for its credentials is on its way; its calls wait in `parked` until the answer.
+    bool asking = false;
+    // It left the bus while we were asking: forgotten once its parked calls are served.
+    bool left = false;
     std::optional<CallerCredentials> credentials;
     std::optional<bool> mayCall;
     bool offered = false;
     std::unique_ptr<PeerConnection> connection;
+    std::deque<ParkedCall> parked;
 };
 
 // The account a peer's requests count against when the bus gave no user for it: one caller that
@@ -365,6 +380,7 @@ struct Listener::Impl {
 
     // Bus thread only (or before the thread starts and after it ends).
     std::unordered_map<std::string, Peer> peers;
+    std::size_t parkedCount = 0;
 
     std::thread thread;
 
@@ -375,12 +391,19 @@ struct Listener::Impl {
     void forgetEverything();
     void noteSent();
     void onCall(sdbus::MethodCall& call, std::string_view member);
-    void dispatch(sdbus::MethodCall& call, std::string_view member);
-    void ask(Peer& peer, const std::string& sender);
-    bool mayCall(Peer& peer, const std::string& sender);
+    void dispatch(Peer& peer, const std::string& sender, sdbus::MethodCall& call,
+                  std::string_view member);
+    void park(Peer& peer, const std::string& sender, sdbus::MethodCall& call,
+              std::string_view member);
+    void onCredentials(const std::string& sender, sdbus::MethodReply& reply,
+                       const sdbus::Error* error);
+    void serveParked(Peer& peer, const std::string& sender, ParkedCall& parked);
+    bool mayCall(Peer& peer);
     void offer(Peer& peer, const std::string& sender);
     void onNameOwnerChanged(sdbus::Message& message);
-    std::shared_ptr<ReplyToken> beginReply(const sdbus::MethodCall& call, const Peer& peer);
+    void forget(std::unordered_map<std::string, Peer>::iterator peer);
+    std::shared_ptr<ReplyToken> beginReply(sdbus::MethodCall& call, const Peer& peer);
+    void refuse(sdbus::MethodCall& call, const char* name, const std::string& text);
 };
 
 void Listener::Impl::start() {
@@ -474,13 +497,26 @@ void Listener::Impl::forgetEverything() {
         desk->close();
     }
     peers.clear();
+    parkedCount = 0;
     peerCount = 0;
 }
 
 void Listener::Impl::onCall(sdbus::MethodCall& call, std::string_view member) {
     // sdbus turns an sdbus::Error into an error reply; anything else would end the process.
     try {
-        dispatch(call, member);
+        const std::string sender = call.getSender();
+        auto [entry, inserted] = peers.try_emplace(sender);
+        if (inserted) {
+            peerCount = peers.size();
+        }
+        Peer& peer = entry->second;
+        // Once per peer, its requests wait for what the bus recorded for it: they are counted
+        // against its user whatever the requirements.
+        if (!peer.asked) {
+            park(peer, sender, call, member);
+        } else {
+            dispatch(peer, sender, call, member);
+        }
     } catch (const sdbus::Error&) {
         throw;
     } catch (const std::exception& error) {
@@ -490,24 +526,89 @@ void Listener::Impl::onCall(sdbus::MethodCall& call, std::string_view member) {
     }
 }
 
-void Listener::Impl::ask(Peer& peer, const std::string& sender) {
-    try {
-        auto query = driver->createMethodCall(driverName, "GetConnectionCredentials");
-        query << sender;
-        auto reply = driver->callMethod(query, driverTimeoutMicroseconds);
-        peer.credentials = credentialsFrom(reply);
-        peer.asked = true;
-    } catch (const std::exception&) {
-        // Asked again on the peer's next call.
+// The question goes out without waiting for its answer: a bus thread that waited would have
+// sd-bus read everything arriving meanwhile into a queue of its own, which neither the allowance
+// nor the reply bound sees, and a flood would grow it without end. The peer's calls wait, bounded,
+// in the order they came.
+void Listener::Impl::park(Peer& peer, const std::string& sender, sdbus::MethodCall& call,
+                          std::string_view member) {
+    if (peer.parked.size() >= Listener::maximumParkedCallsPerPeer ||
+        parkedCount >= Listener::maximumParkedCalls) {
+        throw sdbus::Error(limitsExceededError,
+                           "ZelvoPowerHelper is busy: " + std::to_string(parkedCount) +
+                               " requests are waiting for their callers' credentials");
+    }
+    if (!peer.asking) {
+        try {
+            auto query = driver->createMethodCall(driverName, "GetConnectionCredentials");
+            query << sender;
+            (void)driver->callMethod(
+                query,
+                [this, sender](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                    onCredentials(sender, reply, error);
+                },
+                driverTimeoutMicroseconds);
+        } catch (const sdbus::Error&) {
+            throw sdbus::Error(accessDeniedError, "The caller's credentials cannot be had");
+        }
+        peer.asking = true;
+    }
+    peer.parked.push_back(ParkedCall{call, std::string(member)});
+    ++parkedCount;
+}
+
+// Runs inside sd-bus's reply callback on the bus thread, where no exception may pass.
+void Listener::Impl::onCredentials(const std::string& sender, sdbus::MethodReply& reply,
+                                   const sdbus::Error* error) {
+    const auto found = peers.find(sender);
+    if (found == peers.end()) {
+        return;
+    }
+    Peer& peer = found->second;
+    peer.asking = false;
+    if (error == nullptr) {
+        try {
+            peer.credentials = credentialsFrom(reply);
+            peer.asked = true;
+        } catch (...) {
+            // A malformed answer: the peer is refused and asked again on its next call.
+        }
+    }
+    // Served in the order they came; without an answer a requirement refuses them.
+    std::deque<ParkedCall> parked;
+    parked.swap(peer.parked);
+    parkedCount -= parked.size();
+    for (auto& call : parked) {
+        serveParked(peer, sender, call);
+    }
+    if (peer.left) {
+        forget(peers.find(sender));
     }
 }
 
-bool Listener::Impl::mayCall(Peer& peer, const std::string& sender) {
+void Listener::Impl::serveParked(Peer& peer, const std::string& sender, ParkedCall& parked) {
+    std::optional<sdbus::Error> refusal;
+    try {
+        dispatch(peer, sender, parked.call, parked.member);
+        return;
+    } catch (const sdbus::Error& error) {
+        refusal = error;
+    } catch (const std::exception& error) {
+        refusal.emplace(failedError, validUtf8(error.what()));
+    } catch (...) {
+        refusal.emplace(failedError, "Internal error");
+    }
+    try {
+        parked.call.createErrorReply(*refusal).send();
+        noteSent();
+    } catch (...) {
+        // The bus is gone; the bus thread finds that out on its own.
+    }
+}
+
+bool Listener::Impl::mayCall(Peer& peer) {
     if (!peer.asked) {
-        ask(peer, sender);
-        if (!peer.asked) {
-            return false;
-        }
+        return false;
     }
     if (!peer.mayCall) {
         peer.mayCall = peer.credentials && callerMayCall(*peer.credentials, clientGroupId());
@@ -537,29 +638,34 @@ void Listener::Impl::offer(Peer& peer, const std::string& sender) {
     }
 }
 
-std::shared_ptr<ReplyToken> Listener::Impl::beginReply(const sdbus::MethodCall& call,
-                                                       const Peer& peer) {
-    // Refused before the object is called, so a refused request leaves no work behind.
+// Refused before the object is called, so a refused request leaves no work behind; nullptr then.
+// A flood meets the refusal with most of its calls, so it is sent here rather than thrown.
+std::shared_ptr<ReplyToken> Listener::Impl::beginReply(sdbus::MethodCall& call, const Peer& peer) {
     const std::uint32_t uid = peer.credentials ? peer.credentials->uid : unknownCaller;
-    return std::make_shared<ReplyToken>(desk, desk->add(call, uid));
+    auto admission = desk->add(call, uid);
+    if (const auto* refusal = std::get_if<std::string>(&admission)) {
+        refuse(call, limitsExceededError, *refusal);
+        return nullptr;
+    }
+    return std::make_shared<ReplyToken>(desk, std::get<std::uint64_t>(admission));
 }
 
-void Listener::Impl::dispatch(sdbus::MethodCall& call, std::string_view member) {
-    const std::string sender = call.getSender();
-    auto [entry, inserted] = peers.try_emplace(sender);
-    Peer& peer = entry->second;
-    if (inserted) {
-        peerCount = peers.size();
-        // Once per peer: its requests are counted against its user whatever the requirements.
-        ask(peer, sender);
+void Listener::Impl::refuse(sdbus::MethodCall& call, const char* name, const std::string& text) {
+    if (call.doesntExpectReply()) {
+        return;
     }
+    call.createErrorReply(sdbus::Error(name, text)).send();
+    noteSent();
+}
 
+void Listener::Impl::dispatch(Peer& peer, const std::string& sender, sdbus::MethodCall& call,
+                              std::string_view member) {
     bool listenerWide = false;
     {
         const std::lock_guard lock(settingsMutex);
         listenerWide = listenerRequirement.has_value();
     }
-    if (listenerWide && !mayCall(peer, sender)) {
+    if (listenerWide && !mayCall(peer)) {
         throw sdbus::Error(accessDeniedError,
                            "The caller does not meet the listener's requirement");
     }
@@ -570,7 +676,7 @@ void Listener::Impl::dispatch(sdbus::MethodCall& call, std::string_view member) 
         throw sdbus::Error(accessDeniedError, "The connection was refused");
     }
     const PeerConnection& connection = *peer.connection;
-    if (connection.hasRequirement() && !mayCall(peer, sender)) {
+    if (connection.hasRequirement() && !mayCall(peer)) {
         throw sdbus::Error(accessDeniedError,
                            "The caller does not meet the connection's requirement");
     }
@@ -600,13 +706,22 @@ void Listener::Impl::dispatch(sdbus::MethodCall& call, std::string_view member) 
             throw sdbus::Error(invalidArgsError, error.getMessage());
         }
         const auto token = beginReply(call, peer);
+        if (!token) {
+            return;
+        }
         deliver(connection, *token,
                 [&] { object->holdLidSleepDisabled(leaseSeconds, basicReply(token)); });
     } else if (member == "Release") {
         const auto token = beginReply(call, peer);
+        if (!token) {
+            return;
+        }
         deliver(connection, *token, [&] { object->release(basicReply(token)); });
     } else if (member == "Status") {
         const auto token = beginReply(call, peer);
+        if (!token) {
+            return;
+        }
         deliver(connection, *token, [&] {
             object->status(
                 [token](const HelperStatus& status) { token->answer(StatusAnswer{status}); });
@@ -631,14 +746,25 @@ void Listener::Impl::onNameOwnerChanged(sdbus::Message& message) {
             if (found == peers.end()) {
                 return;
             }
-            const auto connection = std::move(found->second.connection);
-            peers.erase(found);
-            peerCount = peers.size();
-            if (connection) {
-                connection->invalidate();
+            // Its calls that wait for its credentials are still served, as they would have been
+            // had the answer come at once; it is forgotten after them.
+            if (found->second.asking) {
+                found->second.left = true;
+                return;
             }
+            forget(found);
         }
     } catch (...) {
+    }
+}
+
+void Listener::Impl::forget(std::unordered_map<std::string, Peer>::iterator peer) {
+    const auto connection = std::move(peer->second.connection);
+    parkedCount -= peer->second.parked.size();
+    peers.erase(peer);
+    peerCount = peers.size();
+    if (connection) {
+        connection->invalidate();
     }
 }
 

@@ -66,9 +66,12 @@ public:
 // A requirement, once set (listener-wide or per connection), is checked against what the bus
 // recorded for the caller when it connected (GetConnectionCredentials: UnixUserID and
 // UnixGroupIDs), with callerMayCall (CallerPolicy.h): the groups the connection holds, as the bus
-// policy sees them, not the user database's. They are asked for once per peer, on its first call;
-// a caller whose credentials lack either is refused, and one whose credentials cannot be had (the
-// bus did not answer) is refused and asked again on its next call.
+// policy sees them, not the user database's. They are asked for once per peer, on its first call,
+// without waiting: the peer's calls wait, in order, until the bus answers (at most
+// maximumParkedCallsPerPeer of one peer and maximumParkedCalls in all; a call beyond them is
+// answered at once with LimitsExceeded). A caller whose credentials lack either is refused, and
+// one whose credentials cannot be had (the bus did not answer) is refused and asked again on its
+// next call.
 //
 // Backlog: requests handed to exported objects and not yet replied to are counted per caller (the
 // user the bus recorded; a peer without one counts as one unknown caller) with the limits below.
@@ -93,6 +96,11 @@ public:
     static constexpr std::size_t pendingRepliesReservedForRoot = 128;
     // About a megabyte of replies.
     static constexpr std::size_t maximumQueuedReplies = 1024;
+    // Calls of new peers that wait for the bus to tell us who they are, in the order they came: as
+    // many as root may have in flight, so that the backlog's own bound is what refuses a caller;
+    // in all, a few hundred kilobytes of calls.
+    static constexpr std::size_t maximumParkedCallsPerPeer = maximumPendingReplies;
+    static constexpr std::size_t maximumParkedCalls = 4096;
 
     explicit Listener(std::string machServiceName);
 

@@ -7,10 +7,18 @@
 // - a flood of pipelined calls from a few connections, beyond the daemon's backlog;
 // - a member (another user, in a child process) that floods from several connections and never
 //   reads a reply, on a bus with a distribution's system bus limits, while root asks for status;
-// - callers outside the group (another user, in a child process).
+// - callers outside the group (another user, in a child process);
+// - on a second bus with dbus-daemon's built-in limits and the shipped policy: calls whose header
+//   carries 16 descriptors each, from a member, while the queue is slow;
+// - on that bus, a fast flood: a member sends 300,000 status calls that ask for no reply (so the
+//   bus's bound on pending replies lets every one through) on each of 5 connections, a write every
+//   256 calls, and never reads, while root asks for status every half second on a new connection
+//   each time, as the command-line client does.
 // Checked: every call of a waiting client is answered (no time-out, no refusal as busy), every
 // malformed call gets an error reply, a flood is answered in full (beyond the backlog with the
-// busy error), the member's flood leaves root answered and the daemon's memory bounded, outsiders
+// busy error), calls that carry descriptors leave the daemon's descriptors where they were, the
+// member's floods leave every root call answered and the daemon's memory bounded (root's
+// latencies are recorded: the machine's load decides them as much as the daemon), outsiders
 // are refused and cause no pmset run or save, the daemon's descriptors and
 // memory after a second spell of load are no more than after the first, nothing crashes, and the
 // final state agrees with itself: the status, the setting and the state file, then SIGTERM.
@@ -27,6 +35,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <poll.h>
@@ -54,6 +63,15 @@ constexpr long memoryGrowthBoundKiB = 16 * 1024;
 constexpr int unreadFloodConnections = 5;
 // Whatever callers do, the daemon stays under this.
 constexpr long residentBoundKiB = 16 * 1024;
+constexpr int descriptorCalls = 64;
+constexpr int descriptorsPerCall = 16;
+// A pmset run in passing: its pipe and pidfd, with a margin.
+constexpr int descriptorMargin = 8;
+constexpr int fastFloodConnections = 5;
+constexpr long fastFloodCallsEach = 300'000;
+constexpr std::size_t fastFloodBatch = 256;
+constexpr int fastFloodSeconds = 25;
+constexpr auto rootPollInterval = 500ms;
 // A member user the campaign makes and puts in the client group.
 const std::string memberName = "zelvo-power-test";
 
@@ -355,18 +373,20 @@ FloodResult flood() {
     return result;
 }
 
-// Run as a member: connections that send status calls until the time is up and never read a
-// reply; prints "sent N".
-int unreadFlood(int connections, int seconds) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
+// Runs send on each of `connections` callers of their own at once, as a member's process does;
+// prints "sent N" with the calls written in all, and exits 1 when a caller could not connect.
+int floodFrom(int connections, bool passDescriptors,
+              const std::function<long(UnreadCaller&)>& send) {
     std::atomic<long> sent{0};
+    std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; ++c) {
         threads.emplace_back([&] {
             try {
-                UnreadCaller caller;
-                sent += caller.sendUntil(end, serviceName, objectPath, interfaceName, "Status");
+                UnreadCaller caller(passDescriptors);
+                sent += send(caller);
             } catch (const std::exception& error) {
+                failed = true;
                 std::cerr << error.what() << std::endl;
             }
         });
@@ -375,7 +395,47 @@ int unreadFlood(int connections, int seconds) {
         thread.join();
     }
     std::cout << "sent " << sent << std::endl;
-    return 0;
+    return failed ? 1 : 0;
+}
+
+// Run as a member: connections that send status calls until the time is up and never read a
+// reply.
+int unreadFlood(int connections, int seconds) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    return floodFrom(connections, false, [end](UnreadCaller& caller) {
+        return caller.sendUntil(end, serviceName, objectPath, interfaceName, "Status");
+    });
+}
+
+// Run as a member: connections that each send `calls` status calls, a write every fastFloodBatch
+// calls, never read a reply and stay on the bus for `seconds`.
+int fastFlood(int connections, long calls, int seconds) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    return floodFrom(connections, false, [calls, end](UnreadCaller& caller) {
+        return caller.sendBatchedThenWait(calls, fastFloodBatch, end, serviceName, objectPath,
+                                          interfaceName, "Status");
+    });
+}
+
+// Run as a member: one connection that sends `calls` status calls each carrying `descriptors`
+// descriptors, reads nothing and stays on the bus for `seconds`.
+int descriptorFlood(int calls, int descriptors, int seconds) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    return floodFrom(1, true, [calls, descriptors, end](UnreadCaller& caller) {
+        return caller.sendCarrying(descriptors, calls, end, serviceName, objectPath, interfaceName,
+                                   "Status");
+    });
+}
+
+// The descriptors the process has open now, or -1.
+int descriptorCount(pid_t pid) {
+    std::error_code error;
+    int count = 0;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", error), end;
+         !error && it != end; it.increment(error)) {
+        ++count;
+    }
+    return error ? -1 : count;
 }
 
 // Of the pids of pmset runs, those still running as this process's children: with the daemon
@@ -493,6 +553,7 @@ public:
         runOutsiders();
         checkAlive("the outsiders");
         finalState();
+        runFastFlood();
 
         figures_.note("answered calls of waiting clients", tally_.answered);
         figures_.note("calls abandoned by leaving clients", tally_.abandoned);
@@ -605,6 +666,116 @@ private:
         }
     }
 
+    // A second daemon on a bus as a distribution ships it (its built-in limits, the shipped
+    // policy): a member's fast flood, and root asking for status on a new connection each time,
+    // which makes the daemon look up each new caller's credentials while the flood arrives.
+    void runFastFlood() {
+        ++figures_.cases;
+        HarnessDaemon daemon;
+        daemon.bus = std::make_unique<testbus::PrivateBus>();
+        if (!daemon.startAndAwaitName()) {
+            fail("the fast flood's daemon did not come up: " + daemon.daemonErrors());
+            return;
+        }
+        runDescriptorCalls(daemon);
+        std::atomic<bool> flooding{true};
+        std::atomic<long> daemonPeak{residentKiB(daemon.daemon)};
+        testbus::CommandResult flooder;
+        std::thread flood([&] {
+            flooder = testbus::runCommand(
+                testbus::asUser(memberName,
+                                {self_, "--fast-flood", std::to_string(fastFloodConnections),
+                                 std::to_string(fastFloodCallsEach),
+                                 std::to_string(fastFloodSeconds)}),
+                fastFloodSeconds + 120.0);
+            flooding = false;
+        });
+        std::thread sampler([&] {
+            while (flooding) {
+                daemonPeak = std::max(daemonPeak.load(), residentKiB(daemon.daemon));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        std::vector<double> latencies;
+        long failures = 0;
+        std::string example;
+        while (flooding) {
+            const auto began = Clock::now();
+            try {
+                (void)PowerHelperClient(60s).status();
+                latencies.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+            } catch (const std::exception& error) {
+                ++failures;
+                example = error.what();
+            }
+            std::this_thread::sleep_until(began + rootPollInterval);
+        }
+        flood.join();
+        sampler.join();
+        figures_.note("fast flood calls sent",
+                      std::strtol(flooder.standardOutput.c_str() + 5, nullptr, 10));
+        figures_.note("root status calls on new connections in the fast flood",
+                      static_cast<long>(latencies.size()) + failures);
+        figures_.note("root status p50 ms in the fast flood",
+                      std::lround(percentile(latencies, 0.50)));
+        figures_.note("root status p99 ms in the fast flood",
+                      std::lround(percentile(latencies, 0.99)));
+        figures_.note("daemon memory peak in the fast flood KiB", daemonPeak);
+        if (flooder.exitStatus != 0 || flooder.standardOutput.rfind("sent ", 0) != 0) {
+            fail("the fast flood did not run: " + flooder.standardError);
+        }
+        if (failures > 0) {
+            fail(std::to_string(failures) + " of root's status calls failed in the fast flood, " +
+                 "for example " + example);
+        }
+        if (daemonPeak > residentBoundKiB) {
+            fail("the daemon reached " + std::to_string(daemonPeak.load()) +
+                 " KiB in the fast flood");
+        }
+        if (!daemon.daemonRunning()) {
+            fail("the daemon ended during the fast flood");
+        } else if (daemon.terminate() != 0) {
+            fail("SIGTERM after the fast flood did not end the daemon with 0");
+        }
+    }
+
+    // A member's calls that carry descriptors, while each status waits on a slow read: none of
+    // them may stay open in the daemon.
+    void runDescriptorCalls(HarnessDaemon& daemon) {
+        ++figures_.cases;
+        const int atRest = quietDescriptorCount(daemon.daemon);
+        daemon.pmset.setControl("get sleep 1\n");
+        const int seconds = 5;
+        std::atomic<bool> sending{true};
+        std::atomic<int> peak{atRest};
+        testbus::CommandResult sender;
+        std::thread send([&] {
+            sender = testbus::runCommand(
+                testbus::asUser(memberName,
+                                {self_, "--descriptor-calls", std::to_string(descriptorCalls),
+                                 std::to_string(descriptorsPerCall), std::to_string(seconds)}),
+                seconds + 60.0);
+            sending = false;
+        });
+        while (sending) {
+            peak = std::max(peak.load(), descriptorCount(daemon.daemon));
+            std::this_thread::sleep_for(10ms);
+        }
+        send.join();
+        daemon.pmset.clearControl();
+        figures_.note("daemon descriptors at rest", atRest);
+        figures_.note("daemon descriptors peak under calls carrying descriptors", peak);
+        if (sender.exitStatus != 0 || sender.standardOutput.rfind("sent ", 0) != 0) {
+            fail("the calls carrying descriptors were not sent: " + sender.standardError);
+        }
+        if (peak > atRest + descriptorMargin) {
+            fail("the daemon held " + std::to_string(peak.load()) +
+                 " descriptors under calls carrying descriptors, " + std::to_string(atRest) +
+                 " at rest");
+        }
+    }
+
     void runOutsiders() {
         ++figures_.cases;
         const std::size_t runsBefore = daemon_.pmset.calls().size();
@@ -687,6 +858,12 @@ int main(int argc, char** argv) {
     }
     if (argc == 4 && std::string(argv[1]) == "--unread-flood") {
         return unreadFlood(std::atoi(argv[2]), std::atoi(argv[3]));
+    }
+    if (argc == 5 && std::string(argv[1]) == "--descriptor-calls") {
+        return descriptorFlood(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    }
+    if (argc == 5 && std::string(argv[1]) == "--fast-flood") {
+        return fastFlood(std::atoi(argv[2]), std::atol(argv[3]), std::atoi(argv[4]));
     }
     const Options options = parseOptions(argc, argv);
     const auto began = std::chrono::steady_clock::now();
