@@ -160,15 +160,20 @@ std::vector<Row> measure(const Options& options, std::map<std::string, std::stri
     for (int i = 0; i < 10; ++i) {
         cycle(false);
     }
-    context["tool: holder wake-ups per second while it holds, idle (5 s)"] =
-        fixed(holderWakeUpsPerSecond(
-                  [&] {
-                      (void)tool({"-a", "disablesleep", "1"});
-                  },
-                  [&] {
-                      (void)tool({"-a", "disablesleep", "0"});
-                  }),
-              1);
+    try {
+        context["tool: holder wake-ups per second while it holds, idle (5 s)"] =
+            fixed(holderWakeUpsPerSecond(
+                      [&] {
+                          (void)tool({"-a", "disablesleep", "1"});
+                      },
+                      [&] {
+                          (void)tool({"-a", "disablesleep", "0"});
+                      }),
+                  1);
+    } catch (const std::runtime_error& error) {
+        // A tool whose holder is not where this one's is (an earlier build, for a comparison).
+        context["tool: holder wake-ups per second while it holds, idle (5 s)"] = error.what();
+    }
     for (int i = 0; i < options.cycles; ++i) {
         cycle(true);
     }

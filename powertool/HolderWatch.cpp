@@ -134,17 +134,21 @@ HolderWatch::HolderWatch(Login1 login1) : login1_(std::move(login1)) {
         }
     }
     // Sent after the matches, so the bus has them before it answers this: no change is lost
-    // between the reading and the first signal.
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    // between the reading and the first signal. Without starting UPower: a start on demand could
+    // outlast the holder's report, and a UPower that starts later announces its changes anyway.
+    sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, upowerName, displayDevice, propertiesInterface, "GetAll", &error,
-                           &reply, "s", deviceInterface) >= 0) {
+    if (sd_bus_message_new_method_call(bus, &call, upowerName, displayDevice, propertiesInterface,
+                                       "GetAll") >= 0 &&
+        sd_bus_message_set_auto_start(call, 0) >= 0 &&
+        sd_bus_message_append(call, "s", deviceInterface) >= 0 &&
+        sd_bus_call(bus, call, 0, nullptr, &reply) >= 0) {
         bool stale = false;
         (void)readBattery(reply, battery_, stale);
     }
     // Anything else (no UPower, or no answer from it) leaves the battery unknown: no guard.
     sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
+    sd_bus_message_unref(call);
 }
 
 int HolderWatch::descriptor() const {

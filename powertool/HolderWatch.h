@@ -4,7 +4,6 @@
 #include "LidLock.h"
 #include "Login1.h"
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <systemd/sd-bus.h>
@@ -28,9 +27,10 @@ namespace zelvo::powertool {
 // process().
 class HolderWatch {
 public:
-    // Sends both matches on `login1`'s connection and then reads the battery (one call, bounded by
-    // ToolLimits::busCall): a signal sent after that read is never missed. Throws ToolFailure when
-    // a match cannot be sent.
+    // Sends the three matches on `login1`'s connection without waiting, then reads the battery
+    // without starting UPower (one call, bounded by ToolLimits::busCall): a change announced after
+    // that read is never missed. Throws ToolFailure when a match cannot be sent; a bus that refuses
+    // one later shows in release().
     explicit HolderWatch(Login1 login1);
 
     HolderWatch(const HolderWatch&) = delete;

@@ -373,6 +373,13 @@ TEST_F(TheTool, CannotBeJammedByAnotherUser) {
             ::usleep(1000);
         }
     }
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } ended{squatter};
     ::close(report[1]);
     char reached = 0;
     ASSERT_EQ(::read(report[0], &reached, 1), 1);
@@ -384,8 +391,6 @@ TEST_F(TheTool, CannotBeJammedByAnotherUser) {
         reads.push_back(tool(get).standardOutput);
     }
     const auto released = tool(set0);
-    ::kill(squatter, SIGKILL);
-    ::waitpid(squatter, nullptr, 0);
 
     EXPECT_EQ(reached, 'n') << "the path of the name is out of its reach";
     expectSucceeds(held);
