@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A booted container for end-to-end tests of installed packages: this machine's own Debian, with
 # systemd as PID 1, its own system bus and its own systemd-logind, on a throw-away overlay of `/`.
 # Nothing it does reaches the host's /etc, /var or /run: every change lands in a tmpfs that is
@@ -15,7 +16,9 @@
 #   # container_teardown runs by itself on exit, on SIGINT, SIGTERM and SIGHUP.
 #
 # container_boot         boots the container and waits until its systemd reports the boot done;
-#                        sets CONTAINER_ROOT (its root as the host sees it) and CONTAINER_PID1.
+#                        sets CONTAINER_ROOT (its root as the host sees it), CONTAINER_CHANGES
+#                        (the overlay's upper layer: every file the container added or changed;
+#                        a deleted one shows as a character device) and CONTAINER_PID1.
 #                        Returns 77 with the reason on stderr where this machine cannot boot one
 #                        (not root, no systemd-nspawn, no overlay file system, a boot that never
 #                        comes up). Installs the traps that tear it down; a caller with its own
@@ -38,8 +41,9 @@
 # dependencies already on the image. Its /usr/sbin/policy-rc.d, which this image has to keep
 # maintainer scripts from starting services, is removed, as a real machine has none.
 
-CONTAINER_ROOT=
-CONTAINER_PID1=
+# Read by the tests that source this file.
+# shellcheck disable=SC2034
+CONTAINER_ROOT='' CONTAINER_CHANGES='' CONTAINER_PID1=''
 _container_base=
 _container_nspawn=
 
@@ -77,6 +81,7 @@ container_boot() {
     { _container_skip "cannot mount a tmpfs on $_container_base"; return; }
   mkdir "$_container_base/upper" "$_container_base/work" "$_container_base/root"
   CONTAINER_ROOT=$_container_base/root
+  CONTAINER_CHANGES=$_container_base/upper
   mount -t overlay zelvo-container \
     -o "lowerdir=/,upperdir=$_container_base/upper,workdir=$_container_base/work" "$CONTAINER_ROOT" ||
     { _container_skip "cannot mount an overlay of / (overlayfs)"; return; }
@@ -170,5 +175,5 @@ container_teardown() {
     rmdir "$_container_base" 2>/dev/null || true
     _container_base=
   fi
-  CONTAINER_ROOT=
+  CONTAINER_ROOT='' CONTAINER_CHANGES=''
 }
