@@ -186,9 +186,15 @@ void KeepAwakeController::onEnded(quint64 session, SessionEnd end, const QString
     switch (end) {
     case SessionEnd::switchedOff:
         break;
-    case SessionEnd::policy:
-        notifier_.notify(tr("Stopped keeping awake"), text);
+    case SessionEnd::policy: {
+        // The policy's reason reads on from "Stopped keeping awake: "; alone it is a sentence.
+        QString sentence = text;
+        if (!sentence.isEmpty()) {
+            sentence[0] = sentence[0].toUpper();
+        }
+        notifier_.notify(tr("Stopped keeping awake"), sentence + QLatin1Char('.'));
         break;
+    }
     case SessionEnd::refused:
         notifier_.notify(tr("The power helper refused to keep awake"), text);
         break;
