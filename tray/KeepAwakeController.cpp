@@ -170,9 +170,15 @@ void KeepAwakeController::onUnavailable(SessionEnd end, const QString& reason) {
 }
 
 void KeepAwakeController::onHolding(quint64 session) {
-    if (session == session_ && on_) {
-        granted_ = true;
-        emit changed(); // also brings the time left up to date, once a renewal
+    if (session != session_ || !on_) {
+        return;
+    }
+    // A renewal brings the time left up to date; the menu and tooltip are redrawn (and sent over
+    // the bus to the tray) only when the line has changed, once a minute at most.
+    const QString before = statusLine();
+    granted_ = true;
+    if (statusLine() != before) {
+        emit changed();
     }
 }
 
