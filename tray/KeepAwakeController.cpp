@@ -52,11 +52,13 @@ QString KeepAwakeController::statusLine() const {
     switch (availability_) {
     case Availability::checking:
         return tr("Looking for the power helper…");
-    case Availability::notMember:
-        return tr("You may not use the power helper: ask an administrator to run "
-                  "`adduser %1 %2`, then log in again.")
-            .arg(userName(), QString::fromUtf8(PowerHelperConstants::clientGroup.data(),
-                                               PowerHelperConstants::clientGroup.size()));
+    case Availability::notMember: {
+        const QString group = QString::fromUtf8(PowerHelperConstants::clientGroup.data(),
+                                                PowerHelperConstants::clientGroup.size());
+        return tr("You are not in the group %1: ask an administrator to run `adduser %2 %1`, "
+                  "then log in again.")
+            .arg(group, userName());
+    }
     case Availability::unreachable:
         return tr("The power helper cannot be reached (%1). Is the package zelvo-power installed?")
             .arg(unavailableReason_);
