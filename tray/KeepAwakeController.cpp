@@ -52,11 +52,13 @@ QString KeepAwakeController::statusLine() const {
     switch (availability_) {
     case Availability::checking:
         return tr("Looking for the power helper…");
-    case Availability::notMember:
-        return tr("You may not use the power helper: ask an administrator to run "
-                  "`adduser %1 %2`, then log in again.")
-            .arg(userName(), QString::fromUtf8(PowerHelperConstants::clientGroup.data(),
-                                               PowerHelperConstants::clientGroup.size()));
+    case Availability::notMember: {
+        const QString group = QString::fromUtf8(PowerHelperConstants::clientGroup.data(),
+                                                PowerHelperConstants::clientGroup.size());
+        return tr("You are not in the group %1: ask an administrator to run `adduser %2 %1`, "
+                  "then log in again.")
+            .arg(group, userName());
+    }
     case Availability::unreachable:
         return tr("The power helper cannot be reached (%1). Is the package zelvo-power installed?")
             .arg(unavailableReason_);
@@ -170,9 +172,15 @@ void KeepAwakeController::onUnavailable(SessionEnd end, const QString& reason) {
 }
 
 void KeepAwakeController::onHolding(quint64 session) {
-    if (session == session_ && on_) {
-        granted_ = true;
-        emit changed(); // also brings the time left up to date, once a renewal
+    if (session != session_ || !on_) {
+        return;
+    }
+    // A renewal brings the time left up to date; the menu and tooltip are redrawn (and sent over
+    // the bus to the tray) only when the line has changed, once a minute at most.
+    const QString before = statusLine();
+    granted_ = true;
+    if (statusLine() != before) {
+        emit changed();
     }
 }
 
@@ -186,9 +194,15 @@ void KeepAwakeController::onEnded(quint64 session, SessionEnd end, const QString
     switch (end) {
     case SessionEnd::switchedOff:
         break;
-    case SessionEnd::policy:
-        notifier_.notify(tr("Stopped keeping awake"), text);
+    case SessionEnd::policy: {
+        // The policy's reason reads on from "Stopped keeping awake: "; alone it is a sentence.
+        QString sentence = text;
+        if (!sentence.isEmpty()) {
+            sentence[0] = sentence[0].toUpper();
+        }
+        notifier_.notify(tr("Stopped keeping awake"), sentence + QLatin1Char('.'));
         break;
+    }
     case SessionEnd::refused:
         notifier_.notify(tr("The power helper refused to keep awake"), text);
         break;

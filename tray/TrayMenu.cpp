@@ -38,10 +38,17 @@ TrayMenu::TrayMenu(KeepAwakeController& controller, std::function<void()> showWi
                 [this, duration = choice.duration] { controller_.setDuration(duration); });
     }
     menu_.addSeparator();
-    connect(menu_.addAction(tr("Settings…")), &QAction::triggered, this, std::move(showWindow));
+    connect(menu_.addAction(tr("Settings…")), &QAction::triggered, this, showWindow);
     connect(menu_.addAction(tr("Quit")), &QAction::triggered, qApp, &QApplication::quit);
 
     tray_.setContextMenu(&menu_);
+    // A plain click on the item opens the window; the menu comes with the context click.
+    connect(&tray_, &QSystemTrayIcon::activated, this,
+            [showWindow](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger) {
+                    showWindow();
+                }
+            });
     connect(&controller_, &KeepAwakeController::changed, this, &TrayMenu::refresh);
     refresh();
     tray_.show();

@@ -27,6 +27,12 @@ PROGRAMS = Programs(*sys.argv[1:5])
 del sys.argv[1:5]
 
 
+def window_shown():
+    """The app's window is mapped on the display."""
+    tree = subprocess.run(['xwininfo', '-root', '-tree'], capture_output=True, text=True).stdout
+    return '"Zelvo Power"' in tree
+
+
 class AppTest(unittest.TestCase):
     """One Desktop per test; its parts are reached as the test's own."""
 
@@ -91,6 +97,14 @@ class AMemberWithATray(AppTest):
         eventually(lambda: self.tooltip().startswith('Off'), 'the tooltip to say off')
         self.assertEqual(self.notification_bodies(), [], 'switching off is not announced')
 
+    def test_opens_the_window_on_a_plain_click_and_not_before(self):
+        self.entry(TOGGLE)
+        self.assertFalse(window_shown())
+        service, path = self.item()
+        dbus.Interface(self.session.bus.get_object(service, path),
+                       'org.kde.StatusNotifierItem').Activate(0, 0)
+        eventually(window_shown, 'the window')
+
     def test_choosing_until_turned_off_while_on_keeps_holding(self):
         self.switch_on()
         self.click('Until turned off')
@@ -127,9 +141,7 @@ class ABatteryFallingThroughTheFloor(AppTest):
                                    {'Percentage': dbus.Double(8.0, variant_level=1)})
         eventually(lambda: self.world.our_lock() is None, 'logind to drop the lock')
         bodies = eventually(self.notification_bodies, 'a notification')
-        self.assertEqual(len(bodies), 1, bodies)
-        self.assertIn('8 %', bodies[0])
-        self.assertIn('10 %', bodies[0])
+        self.assertEqual(bodies, ['The battery fell to 8 %, below the floor of 10 %.'])
         eventually(lambda: self.toggle_state() == (True, False), 'the switch to show off')
 
 
@@ -161,11 +173,7 @@ class ADesktopWithoutATray(AppTest):
     def test_shows_the_window_with_the_same_controls(self):
         ensure_member()
         self.start_app()
-        listing = eventually(
-            lambda: ('Zelvo Power' in (out := subprocess.run(
-                ['xwininfo', '-root', '-tree'], capture_output=True, text=True).stdout)) and out,
-            'the window')
-        self.assertIn('"Zelvo Power"', listing)
+        eventually(window_shown, 'the window')
 
 
 if __name__ == '__main__':
