@@ -39,9 +39,10 @@ public:
     virtual void setExportedObject(std::shared_ptr<ZelvoPowerHelperProtocol> object) = 0;
     // Requests are delivered to the exported object from now on.
     virtual void resume() = 0;
-    // Called once, on the bus thread, when the peer leaves the bus, after every request of the
-    // peer has been handed to the exported object; not called when the listener itself stops. It
-    // must not call into the listener; an exception it throws is ignored.
+    // Called once, on the bus thread, when the peer leaves the bus, after each of the peer's
+    // requests that reaches the exported object has been handed to it; not called when the
+    // listener itself stops. It must not call into the listener; an exception it throws is
+    // ignored.
     virtual void setInvalidationHandler(std::function<void()> handler) = 0;
 
     // The peer's unique bus name, for example ":1.42". A bus never gives a name out twice.
