@@ -37,6 +37,9 @@
 #                        runs CMD every 0.1 s until it succeeds (returns 0) or SECONDS have passed
 #                        (returns 1).
 #
+# The container's systemd-nspawn is a background job of the calling shell: wait for a job of your
+# own by its pid, never with a bare `wait`, which would wait for the container to power off.
+#
 # The container has no network (--private-network): packages installed in it must find their
 # dependencies already on the image. Its /usr/sbin/policy-rc.d, which this image has to keep
 # maintainer scripts from starting services, is removed, as a real machine has none.
