@@ -97,8 +97,16 @@ container_boot() {
   echo "$id" >"$CONTAINER_ROOT/etc/machine-id"
   rm -f "$CONTAINER_ROOT/usr/sbin/policy-rc.d"
 
-  # No machined here to register with, and no unit of our own to move into.
-  systemd-nspawn -q -D "$CONTAINER_ROOT" --register=no --keep-unit --private-network \
+  # No machined here to register with, and no unit of our own to move into. systemd-nspawn keeps
+  # its locks and mount-propagation folders under /run/systemd: it gets a private, empty one in a
+  # mount namespace of its own (exec keeps its pid, so it can be signalled), and the host's is
+  # never touched.
+  local private_run=/run/systemd
+  [ -d "$private_run" ] || private_run=/run
+  # shellcheck disable=SC2016
+  unshare -m --propagation private -- sh -c 'mount -t tmpfs -o mode=0755 zelvo-container "$0" &&
+    exec "$@"' "$private_run" \
+    systemd-nspawn -q -D "$CONTAINER_ROOT" --register=no --keep-unit --private-network \
     --link-journal=no --console=passive -M "zelvo-${id:0:8}" --uuid="$id" -b \
     >"$_container_base/nspawn.log" 2>&1 &
   _container_nspawn=$!
