@@ -2,7 +2,8 @@
 # A booted container for end-to-end tests of installed packages: this machine's own Debian, with
 # systemd as PID 1, its own system bus and its own systemd-logind, on a throw-away overlay of `/`.
 # Nothing it does reaches the host's /etc, /var or /run: every change lands in a tmpfs that is
-# unmounted when the test ends, however it ends.
+# unmounted when the test ends, on exit or on SIGINT, SIGTERM or SIGHUP (only a SIGKILL of the test
+# leaves the mounts behind, so give a test a time-out of its own that sends SIGTERM first).
 #
 # Usage, from a bash test run as root:
 #
