@@ -252,6 +252,9 @@ quietly apt-get purge -y -q zelvo-power || fail "apt-get purge failed"
 # group stays, as every system group does.
 left=$(cd "$CONTAINER_CHANGES" && find . -iname '*zelvo*' ! -type c ! -path ".$debs*")
 [ -z "$left" ] || fail "the purge left: $left"
+# /run and /tmp are the container's own tmpfs, outside the overlay.
+left=$(container_run find /run /tmp -iname '*zelvo*')
+[ -z "$left" ] || fail "the purge left: $left"
 not_held || fail "a lock is listed after the purge"
 
 echo "the installed package passed every step"

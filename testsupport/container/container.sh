@@ -2,7 +2,8 @@
 # A booted container for end-to-end tests of installed packages: this machine's own Debian, with
 # systemd as PID 1, its own system bus and its own systemd-logind, on a throw-away overlay of `/`.
 # Nothing it does reaches the host's /etc, /var or /run: every change lands in a tmpfs that is
-# unmounted when the test ends, however it ends.
+# unmounted when the test ends, on exit or on SIGINT, SIGTERM or SIGHUP (only a SIGKILL of the test
+# leaves the mounts behind, so give a test a time-out of its own that sends SIGTERM first).
 #
 # Usage, from a bash test run as root:
 #
@@ -36,6 +37,9 @@
 # eventually SECONDS CMD...
 #                        runs CMD every 0.1 s until it succeeds (returns 0) or SECONDS have passed
 #                        (returns 1).
+#
+# The container's systemd-nspawn is a background job of the calling shell: wait for a job of your
+# own by its pid, never with a bare `wait`, which would wait for the container to power off.
 #
 # The container has no network (--private-network): packages installed in it must find their
 # dependencies already on the image. Its /usr/sbin/policy-rc.d, which this image has to keep
@@ -94,8 +98,16 @@ container_boot() {
   echo "$id" >"$CONTAINER_ROOT/etc/machine-id"
   rm -f "$CONTAINER_ROOT/usr/sbin/policy-rc.d"
 
-  # No machined here to register with, and no unit of our own to move into.
-  systemd-nspawn -q -D "$CONTAINER_ROOT" --register=no --keep-unit --private-network \
+  # No machined here to register with, and no unit of our own to move into. systemd-nspawn keeps
+  # its locks and mount-propagation folders under /run/systemd: it gets a private, empty one in a
+  # mount namespace of its own (exec keeps its pid, so it can be signalled), and the host's is
+  # never touched.
+  local private_run=/run/systemd
+  [ -d "$private_run" ] || private_run=/run
+  # shellcheck disable=SC2016
+  unshare -m --propagation private -- sh -c 'mount -t tmpfs -o mode=0755 zelvo-container "$0" &&
+    exec "$@"' "$private_run" \
+    systemd-nspawn -q -D "$CONTAINER_ROOT" --register=no --keep-unit --private-network \
     --link-journal=no --console=passive -M "zelvo-${id:0:8}" --uuid="$id" -b \
     >"$_container_base/nspawn.log" 2>&1 &
   _container_nspawn=$!
