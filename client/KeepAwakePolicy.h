@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // When a keep-awake that a person switched on should switch itself off, how long it has left, and
 // the texts a person reads about it. Pure: no clock, bus or file; the caller reads them and passes

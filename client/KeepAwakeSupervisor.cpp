@@ -73,7 +73,8 @@ public:
     // Takes the expiry, so the descriptor is no longer readable.
     void acknowledge() const noexcept {
         std::uint64_t expirations = 0;
-        (void)::read(fd_.get(), &expirations, sizeof expirations);
+        // How many does not matter: expiries that fell due during a slow call give one renewal.
+        [[maybe_unused]] const ssize_t got = ::read(fd_.get(), &expirations, sizeof expirations);
     }
 
 private:
