@@ -7,7 +7,8 @@ Xvfb) against the real helper in a logind world, with the standard 15-s renewal:
   connects to the display, then exits;
 - resident memory of the idle app (VmRSS, RssAnon), and its threads;
 - CPU time and wake-ups (context switches of all its threads) while idle with the switch off
-  (the target: no timer at all, so no wake-up) and while on (only the renewals).
+  (the target: no timer at all, so no wake-up) and while on (only the renewals, each with a
+  reading of UPower, here python3-dbusmock's on the world's bus: a laptop on mains power).
 
 Prints a table and writes JSON. Reports; never fails on a figure.
 
@@ -93,6 +94,9 @@ def main():
     desktop = Desktop(tempfile.mkdtemp(prefix='zelvo-tray-bench-'), programs)
     try:
         ensure_member()
+        # A laptop on mains power with its battery charging, as UPower reports it: each renewal
+        # reads it over a connection that stays open.
+        desktop.start_upower(percentage=80, discharging=False, on_battery=False)
         startups, floors = [], []
         for _ in range(options.startups):  # interleaved, so that drift hits both alike
             floors.append(floor_startup())

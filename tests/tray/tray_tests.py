@@ -36,13 +36,14 @@ def window_shown():
 class AppTest(unittest.TestCase):
     """One Desktop per test; its parts are reached as the test's own."""
 
-    helper = True   # the world's bus can start the helper
+    helper = True    # the world's bus can start the helper
+    stand_in = None  # a login1-standin scenario in place of the real logind
     user = MEMBER   # the user the app runs as
     tray = True     # a StatusNotifierWatcher with a host is on the session bus
 
     def setUp(self):
         self.desktop = Desktop(tempfile.mkdtemp(prefix='zelvo-tray-test-'), PROGRAMS,
-                               self.helper, self.tray)
+                               self.helper, self.tray, self.stand_in)
         self.addCleanup(self.desktop.close)
 
     def __getattr__(self, name):
@@ -143,6 +144,23 @@ class ABatteryFallingThroughTheFloor(AppTest):
         bodies = eventually(self.notification_bodies, 'a notification')
         self.assertEqual(bodies, ['The battery fell to 8 %, below the floor of 10 %.'])
         eventually(lambda: self.toggle_state() == (True, False), 'the switch to show off')
+
+
+class AHelperThatRefuses(AppTest):
+    stand_in = 'refuse'  # logind refuses the helper's Inhibit
+
+    def test_switches_off_with_the_helpers_own_words(self):
+        ensure_member()
+        self.start_app()
+        eventually(lambda: self.toggle_state() == (True, False), 'the switch to be usable')
+        self.click(TOGGLE)
+        shown = eventually(self.notifications_shown, 'a notification')
+        self.assertEqual(shown, [(
+            'The power helper refused to keep awake',
+            "pmset failed: exit 1: zelvo-pmset: cannot take logind's inhibitor lock: "
+            'Permission denied')])
+        eventually(lambda: self.toggle_state() == (True, False), 'the switch to show off')
+        self.assertIsNone(self.world.our_lock())
 
 
 class ANonMember(AppTest):

@@ -54,7 +54,7 @@ class World:
     """A logind world whose bus starts the helper on demand (when helper is true); its bus lets a
     stand-in own org.freedesktop.UPower, as UPower's own policy does."""
 
-    def __init__(self, work, programs, helper=True):
+    def __init__(self, work, programs, helper=True, stand_in=None):
         self.work = work
         services = os.path.join(work, 'services')
         os.makedirs(services)
@@ -66,7 +66,8 @@ class World:
                         'User=root\n')
         address_file = os.path.join(work, 'system-bus-address')
         self.process = subprocess.Popen(
-            [programs.logind_world, '--service-dir', services, '--',
+            [programs.logind_world, '--service-dir', services,
+             *(['--stand-in', stand_in] if stand_in else []), '--',
              'sh', '-c', f'echo "$DBUS_SYSTEM_BUS_ADDRESS" > {address_file}.new && '
              f'mv {address_file}.new {address_file} && exec sleep infinity'],
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, 'world.log'), 'w'))
@@ -143,8 +144,9 @@ class Desktop:
     """A world, a session bus with a notification server (and, with tray, a tray watcher whose
     host is registered), and the app once started; close() ends them all and removes work."""
 
-    def __init__(self, work, programs, helper=True, tray=True):
-        """Without programs.logind_world, the app runs against the machine's own system bus."""
+    def __init__(self, work, programs, helper=True, tray=True, stand_in=None):
+        """Without programs.logind_world, the app runs against the machine's own system bus.
+        With stand_in, the world runs login1-standin with that scenario in place of logind."""
         self.work = work
         self.programs = programs
         os.chmod(self.work, 0o755)
@@ -152,7 +154,7 @@ class Desktop:
         self.addCleanup = self.cleanups.callback
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         if programs.logind_world:
-            self.world = World(os.path.join(self.work, 'world'), programs, helper)
+            self.world = World(os.path.join(self.work, 'world'), programs, helper, stand_in)
         else:
             self.world = SystemLogind()
         self.addCleanup(self.world.close)
@@ -310,5 +312,10 @@ class Desktop:
         _, properties = self.entry(TOGGLE)
         return bool(properties.get('enabled', True)), int(properties.get('toggle-state', 0)) == 1
 
+    def notifications_shown(self):
+        """(summary, body) of each notification the app sent, in order."""
+        return [(str(call[2][3]), str(call[2][4])) for call in self.notifications.GetCalls()
+                if call[1] == 'Notify']
+
     def notification_bodies(self):
-        return [str(call[2][4]) for call in self.notifications.GetCalls() if call[1] == 'Notify']
+        return [body for _, body in self.notifications_shown()]
