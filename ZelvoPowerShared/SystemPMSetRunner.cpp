@@ -1,6 +1,7 @@
 #include "SystemPMSetRunner.h"
 
 #include "PowerHelperError.h"
+#include "Spawn.h"
 #include "Unicode.h"
 #include "UniqueFd.h"
 
@@ -11,21 +12,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string_view>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-#if !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 34)
-#error "the runner needs posix_spawn_file_actions_addclosefrom_np (glibc 2.34 or later)"
-#endif
-
-extern char** environ;
 
 namespace zelvo {
 
@@ -40,14 +33,6 @@ constexpr auto terminationGrace = std::chrono::seconds(1);
 // Once the child has ended, only a descendant can still write to the pipe; more than this is a
 // flood that would otherwise grow the daemon's memory until the deadline.
 constexpr std::size_t maxOutputBytes = std::size_t{1} << 20;
-
-// Through syscall(2): glibc 2.36's <sys/pidfd.h> declares these without C linkage.
-int openPidfd(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-void sendThroughPidfd(int pidfd, int signal) {
-    ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
-}
 
 [[noreturn]] void throwErrno(int error, const char* what) {
     throw std::system_error(error, std::system_category(), what);
@@ -115,72 +100,43 @@ std::pair<UniqueFd, UniqueFd> makePipe() {
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-void check(int error, const char* what) {
-    if (error != 0) {
-        throwErrno(error, what);
-    }
-}
-
-class SpawnFileActions {
-public:
-    SpawnFileActions() { check(::posix_spawn_file_actions_init(&actions_), "posix_spawn"); }
-    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { check(::posix_spawnattr_init(&attributes_), "posix_spawn"); }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() noexcept { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-};
-
-// A launched child. While it is unreaped its pid, which is also its process group's id, cannot be
-// reused, so signalling it or its group can only ever reach this child and its descendants.
+// A launched pmset child, the leader of its own process group (see SpawnedChild).
 class Child {
 public:
     static Child launch(const std::string& executable, const std::vector<std::string>& arguments,
-                        int outputFd);
+                        int outputFd) {
+        std::vector<std::string> argv;
+        argv.reserve(arguments.size() + 1);
+        argv.push_back(executable);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
 
-    Child(Child&& other) noexcept
-        : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
-    Child& operator=(Child&&) = delete;
-    // Only reached with an unreaped child when run() fails unexpectedly: end it at once.
-    ~Child() {
-        if (pid_ > 0) {
-            signalGroup(SIGKILL);
-            (void)tryReap();
-        }
+        SpawnFileActions actions;
+        actions.dupTo(outputFd, STDOUT_FILENO);
+        actions.dupTo(outputFd, STDERR_FILENO);
+        actions.closeFrom(STDERR_FILENO + 1);
+        // The daemon ignores and blocks SIGTERM and SIGINT; a child inheriting that could not be
+        // ended on a time-out. Its own process group lets the time-out reach its descendants too.
+        SpawnAttributes attributes;
+        attributes.defaultSignals();
+        attributes.ownProcessGroup();
+        return Child(SpawnedChild::launch(argv, false, &actions, &attributes));
     }
 
     // True once the child has ended; false when the deadline has passed first.
-    bool waitForExit(Clock::time_point deadline) { return waitReady(pidfd_.get(), deadline); }
+    bool waitForExit(Clock::time_point deadline) { return waitReady(process_.pidfd(), deadline); }
 
     // Reaps the ended (or ending) child: its exit status, or the number of the signal that ended
     // it. Throws std::system_error when it cannot be reaped.
     int reap() {
-        const int status = tryReap();
-        if (status < 0) {
-            throwErrno(errno, "waitpid");
-        }
-        return status;
+        const int status = process_.wait();
+        return WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
     }
 
     // Sends the group SIGTERM now and leaves the rest to a detached thread: SIGKILL to whatever of
     // the group outlives the grace, then the reaping. `pipe` is drained meanwhile so that a writer
     // blocked on a full pipe can take the signal. Never waits out the grace itself.
     static void endInBackground(Child child, UniqueFd pipe) noexcept {
-        child.signalGroup(SIGTERM);
+        child.process_.signalWithGroup(SIGTERM);
         try {
             std::thread([child = std::move(child), pipe = std::move(pipe)]() mutable {
                 child.finishAfterTermination(pipe);
@@ -191,30 +147,7 @@ public:
     }
 
 private:
-    Child(pid_t pid, UniqueFd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
-
-    // The child directly as well, in case it left its group.
-    void signalGroup(int signal) noexcept {
-        sendThroughPidfd(pidfd_.get(), signal);
-        ::kill(-pid_, signal);
-    }
-
-    // As reap(), but -1 with errno set when the child cannot be reaped. Either way the child is
-    // never signalled again.
-    int tryReap() noexcept {
-        int status = 0;
-        pid_t got;
-        while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-        }
-        const int error = errno;
-        pid_ = -1;
-        pidfd_.reset();
-        if (got < 0) {
-            errno = error;
-            return -1;
-        }
-        return WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
-    }
+    explicit Child(SpawnedChild process) noexcept : process_(std::move(process)) {}
 
     void finishAfterTermination(UniqueFd& pipe) noexcept {
         const auto graceEnd = Clock::now() + terminationGrace;
@@ -222,7 +155,7 @@ private:
         bool closed = !pipe.valid();
         char scratch[16384];
         while (!(exited && closed)) {
-            pollfd entries[2] = {{exited ? -1 : pidfd_.get(), POLLIN, 0},
+            pollfd entries[2] = {{exited ? -1 : process_.pidfd(), POLLIN, 0},
                                  {closed ? -1 : pipe.get(), POLLIN, 0}};
             const int n = ::poll(entries, 2, millisecondsUntil(graceEnd));
             if (n < 0 && errno != EINTR) {
@@ -242,66 +175,11 @@ private:
         }
         // Also reaches descendants that closed the pipe but ignore SIGTERM; the unreaped child
         // keeps the group's id from being reused until then.
-        signalGroup(SIGKILL);
-        (void)tryReap();
+        process_.killAndReap();
     }
 
-    pid_t pid_;
-    UniqueFd pidfd_;
+    SpawnedChild process_;
 };
-
-Child Child::launch(const std::string& executable, const std::vector<std::string>& arguments,
-                    int outputFd) {
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(executable.c_str()));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    SpawnFileActions actions;
-    check(::posix_spawn_file_actions_adddup2(actions.get(), outputFd, STDOUT_FILENO),
-          "posix_spawn");
-    check(::posix_spawn_file_actions_adddup2(actions.get(), outputFd, STDERR_FILENO),
-          "posix_spawn");
-    // Whatever the rest of the process opened without O_CLOEXEC stays out of the child.
-    check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
-          "posix_spawn");
-
-    // The daemon ignores and blocks SIGTERM and SIGINT; a child inheriting that could not be ended
-    // on a time-out. Its own process group lets the time-out reach its descendants too.
-    SpawnAttributes attributes;
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    check(::posix_spawnattr_setsigdefault(attributes.get(), &all), "posix_spawn");
-    check(::posix_spawnattr_setsigmask(attributes.get(), &none), "posix_spawn");
-    check(::posix_spawnattr_setpgroup(attributes.get(), 0), "posix_spawn");
-    check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF |
-                                                           POSIX_SPAWN_SETSIGMASK |
-                                                           POSIX_SPAWN_SETPGROUP),
-          "posix_spawn");
-
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(),
-                                    argv.data(), environ);
-    if (error != 0) {
-        throw std::system_error(error, std::system_category(), executable);
-    }
-    const int pidfd = openPidfd(pid);
-    if (pidfd < 0) {
-        const int openError = errno;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        throwErrno(openError, "pidfd_open");
-    }
-    return Child(pid, UniqueFd(pidfd));
-}
 
 } // namespace
 

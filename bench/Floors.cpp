@@ -1,19 +1,17 @@
 #include "Floors.h"
 
 #include "Measure.h"
+#include "Spawn.h"
 #include "UniqueFd.h"
 #include "WriteAll.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sdbus-c++/sdbus-c++.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zelvo::bench {
 
@@ -33,18 +31,10 @@ std::string spawnAndRead(const std::string& program, const std::vector<std::stri
     UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
 
-    std::vector<char*> argv = argvOf(program, arguments);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throwErrno(error, program);
-    }
+    SpawnFileActions actions;
+    actions.dupTo(writeEnd.get(), STDOUT_FILENO);
+    actions.dupTo(writeEnd.get(), STDERR_FILENO);
+    const pid_t pid = spawnProcess(argvOf(program, arguments), false, &actions, nullptr);
     writeEnd.reset();
 
     std::string output;

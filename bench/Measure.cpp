@@ -1,6 +1,7 @@
 #include "Measure.h"
 
 #include "Floors.h"
+#include "Spawn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -19,8 +19,6 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zelvo::bench {
 
@@ -37,32 +35,20 @@ Summary summarize(std::vector<double> samples) {
     return Summary{samples.size(), rank(0.5), rank(0.99)};
 }
 
-std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
+std::vector<std::string> argvOf(const std::string& program,
+                                const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& arguments,
                  const std::string& logPath) {
-    std::vector<char*> argv = argvOf(program, arguments);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(),
-                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    SpawnFileActions actions;
+    actions.open(STDOUT_FILENO, logPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    actions.dupTo(STDOUT_FILENO, STDERR_FILENO);
     startedAt_ = Clock::now();
-    const int error =
-        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw std::system_error(error, std::system_category(), program);
-    }
+    pid_ = spawnProcess(argvOf(program, arguments), false, &actions, nullptr);
 }
 
 Process::~Process() {

@@ -33,14 +33,14 @@ struct Summary {
     double p99 = 0;
 };
 
-// program then arguments, null-terminated, for posix_spawn; points into the strings given.
-[[nodiscard]] std::vector<char*> argvOf(const std::string& program,
-                                        const std::vector<std::string>& arguments);
+// program then arguments: the argv of a child.
+[[nodiscard]] std::vector<std::string> argvOf(const std::string& program,
+                                              const std::vector<std::string>& arguments);
 
 // Median and 99th percentile (nearest rank) of the samples; all zero for none.
 [[nodiscard]] Summary summarize(std::vector<double> samples);
 
-// A child process started with posix_spawn, its output appended to `logPath`. The destructor
+// A child process, its output appended to `logPath`. The destructor
 // SIGKILLs and reaps a child that is still running.
 class Process {
 public:

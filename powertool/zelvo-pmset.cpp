@@ -11,6 +11,7 @@
 #include "Holder.h"
 #include "InhibitorLock.h"
 #include "Login1.h"
+#include "Pidfd.h"
 #include "ToolArguments.h"
 #include "ToolFailure.h"
 #include "ToolLimits.h"
@@ -23,8 +24,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -58,10 +59,12 @@ int readSetting() {
 // A pidfd for the process that ran the tool, proven to be that process: it is still our parent
 // after the pidfd was taken, so the pid had not been reused.
 UniqueFd ownerPidfd(pid_t owner) {
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, owner, 0)));
-    if (!pidfd) {
+    UniqueFd pidfd;
+    try {
+        pidfd = openPidfd(owner);
+    } catch (const std::system_error& error) {
         throw ToolFailure(std::string("cannot watch the process that ran zelvo-pmset: ") +
-                          std::strerror(errno));
+                          std::strerror(error.code().value()));
     }
     if (::getppid() != owner) {
         throw ToolFailure("the process that ran zelvo-pmset has ended");

@@ -1,10 +1,11 @@
 #include "DaemonHarness.h"
 
+#include "Spawn.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zelvo::daemontest {
 
@@ -64,23 +63,11 @@ void DaemonTest::startDaemon(std::optional<std::string> asUser, bool waitForName
         argv = testbus::asUser(*asUser, argv);
     }
     argv.insert(argv.begin(), launchPrefix.begin(), launchPrefix.end());
-    std::vector<char*> args;
-    for (auto& arg : argv) {
-        args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errorsPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    const int error = posix_spawnp(&daemon, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw std::system_error(error, std::system_category(), "posix_spawn");
-    }
+    SpawnFileActions actions;
+    actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    actions.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+    actions.open(STDERR_FILENO, errorsPath_, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    daemon = spawnProcess(argv, true, &actions, nullptr);
     exitStatus_.reset();
     if (waitForName) {
         ASSERT_TRUE(eventually([&] { return nameOwned() || !daemonRunning(); }));

@@ -4,6 +4,7 @@
 #include "ChildProcess.h"
 #include "DaemonHarness.h"
 #include "PowerHelperClient.h"
+#include "Spawn.h"
 
 #include <cerrno>
 #include <csignal>
@@ -35,12 +36,16 @@ bool lockedElsewhere(const fs::path& directory) {
 class AnotherUsersLock {
 public:
     explicit AnotherUsersLock(const fs::path& directory) {
-        testbus::SpawnSetup setup;
-        setup.cleanSignals(/*ownProcessGroup=*/true);
-        setup.open(1, "/dev/null", O_WRONLY);
-        pid_ = setup.spawn(testbus::killedWithParent(
-            {"setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
-             "--clear-groups", "--", "flock", "--nonblock", directory.string(), "sleep", "600"}));
+        SpawnFileActions actions;
+        actions.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+        SpawnAttributes attributes;
+        attributes.defaultSignals();
+        attributes.ownProcessGroup();
+        pid_ = spawnProcess(
+            testbus::killedWithParent({"setpriv", "--reuid=" + std::to_string(nobody),
+                                       "--regid=" + std::to_string(nobody), "--clear-groups", "--",
+                                       "flock", "--nonblock", directory.string(), "sleep", "600"}),
+            true, &actions, &attributes);
     }
     ~AnotherUsersLock() {
         ::kill(-pid_, SIGKILL);

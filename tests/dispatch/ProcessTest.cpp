@@ -3,6 +3,7 @@
 #include "DispatchTestSupport.h"
 #include "SerialQueue.h"
 #include "SignalSource.h"
+#include "Spawn.h"
 #include "UniqueFd.h"
 
 #include <csignal>
@@ -11,14 +12,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace zelvo::dispatch {
 
@@ -70,42 +68,31 @@ HelperOutcome runHelper(int status) {
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    std::string path = "/proc/self/exe";
-    std::string mode = exitHelperSwitch;
-    std::string statusText = std::to_string(status);
-    std::vector<char*> argv = {path.data(), mode.data(), statusText.data(), nullptr};
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw std::system_error(error, std::generic_category(), "posix_spawn");
-    }
+    SpawnFileActions actions;
+    actions.dupTo(writeEnd.get(), STDOUT_FILENO);
+    SpawnedChild helper = SpawnedChild::launch(
+        {"/proc/self/exe", exitHelperSwitch, std::to_string(status)}, false, &actions, nullptr);
     writeEnd.reset();
 
     HelperOutcome outcome;
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    int waitStatus = 0;
     for (;;) {
-        pollfd ready{readEnd.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 10) > 0) {
+        pollfd ready[2] = {{readEnd.get(), POLLIN, 0}, {helper.pidfd(), POLLIN, 0}};
+        if (::poll(ready, 2, 10) > 0 && ready[0].revents != 0) {
             char buffer[256];
             const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
             if (got > 0) {
                 outcome.output.append(buffer, static_cast<std::size_t>(got));
             }
         }
-        if (::waitpid(pid, &waitStatus, WNOHANG) == pid) {
+        if (ready[1].revents != 0) {
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &waitStatus, 0);
-            return outcome;
+            return outcome; // the helper is killed and reaped as it goes
         }
     }
+    const int waitStatus = helper.wait();
     char buffer[256];
     ssize_t got = 0;
     while ((got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0) {

@@ -1,6 +1,7 @@
 #include "ToolProcess.h"
 
 #include "ChildProcess.h"
+#include "Spawn.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,7 +17,6 @@ namespace {
 
 using testbus::makePipe;
 using testbus::reap;
-using testbus::SpawnSetup;
 
 constexpr auto answerBound = std::chrono::seconds(10);
 
@@ -35,15 +35,18 @@ bool readSome(int fd, std::string& text) {
 ToolParent::ToolParent(const std::string& tool) {
     auto requests = makePipe();
     auto answers = makePipe();
-    SpawnSetup setup;
-    setup.cleanSignals(false);
-    setup.dupTo(requests.read.get(), STDIN_FILENO);
-    setup.dupTo(answers.write.get(), STDOUT_FILENO);
-    setup.dupTo(answers.write.get(), STDERR_FILENO);
+    SpawnFileActions actions;
+    actions.dupTo(requests.read.get(), STDIN_FILENO);
+    actions.dupTo(answers.write.get(), STDOUT_FILENO);
+    actions.dupTo(answers.write.get(), STDERR_FILENO);
+    SpawnAttributes attributes;
+    attributes.defaultSignals();
     // The shell forks the tool for each line, so the tool's parent is the shell.
-    pid_ = setup.spawn(testbus::killedWithParent(
-        {"/bin/sh", "-c", R"(while read -r line; do "$0" $line 2>&1; echo "@@status $?"; done)",
-         tool}));
+    pid_ = spawnProcess(
+        testbus::killedWithParent(
+            {"/bin/sh", "-c", R"(while read -r line; do "$0" $line 2>&1; echo "@@status $?"; done)",
+             tool}),
+        true, &actions, &attributes);
     requests_ = requests.write.release();
     answers_ = answers.read.release();
 }

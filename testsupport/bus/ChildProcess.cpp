@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "Spawn.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -10,8 +12,6 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
-
-extern char** environ;
 
 namespace zelvo::testbus {
 
@@ -89,65 +89,16 @@ std::vector<std::string> killedWithParent(std::vector<std::string> argv) {
     return argv;
 }
 
-SpawnSetup::SpawnSetup() {
-    ::posix_spawnattr_init(&attributes_);
-    ::posix_spawn_file_actions_init(&actions_);
-}
-
-SpawnSetup::~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-}
-
-void SpawnSetup::cleanSignals(bool ownProcessGroup) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (ownProcessGroup) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        ::posix_spawnattr_setpgroup(&attributes_, 0);
-    }
-    ::posix_spawnattr_setsigmask(&attributes_, &none);
-    ::posix_spawnattr_setsigdefault(&attributes_, &all);
-    ::posix_spawnattr_setflags(&attributes_, flags);
-}
-
-void SpawnSetup::dupTo(int from, int to) {
-    ::posix_spawn_file_actions_adddup2(&actions_, from, to);
-}
-
-void SpawnSetup::open(int to, const std::filesystem::path& path, int flags) {
-    ::posix_spawn_file_actions_addopen(&actions_, to, path.c_str(), flags, 0644);
-}
-
-pid_t SpawnSetup::spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, args[0], &actions_, &attributes_, args.data(), environ);
-    if (error != 0) {
-        throw std::system_error(error, std::generic_category(), "posix_spawnp " + argv[0]);
-    }
-    return pid;
-}
-
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log,
                            int standardOutput) {
-    SpawnSetup setup;
-    setup.cleanSignals(true);
-    setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-    setup.open(STDERR_FILENO, log, O_WRONLY | O_CREAT | O_APPEND);
-    if (standardOutput >= 0) {
-        setup.dupTo(standardOutput, STDOUT_FILENO);
-    } else {
-        setup.dupTo(STDERR_FILENO, STDOUT_FILENO);
-    }
-    pid_ = setup.spawn(killedWithParent(argv));
+    SpawnFileActions actions;
+    actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    actions.open(STDERR_FILENO, log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    actions.dupTo(standardOutput >= 0 ? standardOutput : STDERR_FILENO, STDOUT_FILENO);
+    SpawnAttributes attributes;
+    attributes.defaultSignals();
+    attributes.ownProcessGroup();
+    pid_ = spawnProcess(killedWithParent(argv), true, &actions, &attributes);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -36,28 +35,6 @@ bool waitForExitKeepingPid(pid_t pid, std::chrono::milliseconds bound);
 // argv run through setpriv --pdeathsig KILL: the program (setpriv execs it, so the pid is the
 // same) gets SIGKILL when the thread that started it ends, so it cannot outlive a crashed test.
 [[nodiscard]] std::vector<std::string> killedWithParent(std::vector<std::string> argv);
-
-// posix_spawn attributes and file actions, released on every exit.
-class SpawnSetup {
-public:
-    SpawnSetup();
-    ~SpawnSetup();
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    // The child starts with default dispositions and an empty mask, whatever this process blocks
-    // or ignores, optionally as the leader of a new process group.
-    void cleanSignals(bool ownProcessGroup);
-    void dupTo(int from, int to);
-    void open(int to, const std::filesystem::path& path, int flags);
-
-    // Starts argv[0], looked up in PATH, in this process's environment. Throws std::system_error.
-    pid_t spawn(const std::vector<std::string>& argv);
-
-private:
-    posix_spawnattr_t attributes_;
-    posix_spawn_file_actions_t actions_;
-};
 
 // A child process that cannot outlive the thread that started it: the leader of its own process
 // group, killed with its parent (killedWithParent), ended with its whole group on destruction.

@@ -2,6 +2,7 @@
 
 #include "ChildProcess.h"
 #include "PowerHelperConstants.h"
+#include "Spawn.h"
 #include "UniqueFd.h"
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,11 +143,14 @@ PrivateBus::PrivateBus(PrivateBusOptions options) : directory_(makeTemporaryDire
         }
 
         Pipe address = makePipe();
-        SpawnSetup setup;
-        setup.cleanSignals(true);
-        setup.dupTo(address.write.get(), STDOUT_FILENO);
-        pid_ = setup.spawn(killedWithParent({"dbus-daemon", "--nofork", "--print-address",
-                                             "--config-file=" + configPath.string()}));
+        SpawnFileActions actions;
+        actions.dupTo(address.write.get(), STDOUT_FILENO);
+        SpawnAttributes attributes;
+        attributes.defaultSignals();
+        attributes.ownProcessGroup();
+        pid_ = spawnProcess(killedWithParent({"dbus-daemon", "--nofork", "--print-address",
+                                              "--config-file=" + configPath.string()}),
+                            true, &actions, &attributes);
         address.write.reset();
 
         try {
@@ -214,11 +217,12 @@ std::string PrivateBus::allowEveryoneToCall(std::string_view busName) {
 CommandResult runCommand(const std::vector<std::string>& argv, double timeoutSeconds) {
     Pipe out = makePipe();
     Pipe err = makePipe();
-    SpawnSetup setup;
-    setup.cleanSignals(false);
-    setup.dupTo(out.write.get(), STDOUT_FILENO);
-    setup.dupTo(err.write.get(), STDERR_FILENO);
-    const pid_t pid = setup.spawn(argv);
+    SpawnFileActions actions;
+    actions.dupTo(out.write.get(), STDOUT_FILENO);
+    actions.dupTo(err.write.get(), STDERR_FILENO);
+    SpawnAttributes attributes;
+    attributes.defaultSignals();
+    const pid_t pid = spawnProcess(argv, true, &actions, &attributes);
     out.write.reset();
     err.write.reset();
 

@@ -8,6 +8,7 @@
 // activation files in DIR; with --upower, a battery stand-in owns org.freedesktop.UPower.
 #include "ChildProcess.h"
 #include "LogindWorld.h"
+#include "Spawn.h"
 
 #include <csignal>
 #include <cstdio>
@@ -74,9 +75,10 @@ int main(int argc, char** argv) {
         ::sigaction(SIGINT, &action, nullptr);
         ::sigaction(SIGTERM, &action, nullptr);
 
-        testbus::SpawnSetup setup;
-        setup.cleanSignals(false);
-        const pid_t pid = setup.spawn(testbus::killedWithParent(command));
+        SpawnAttributes attributes;
+        attributes.defaultSignals();
+        const pid_t pid =
+            spawnProcess(testbus::killedWithParent(command), true, nullptr, &attributes);
         commandPid = pid;
         const int status = testbus::reap(pid);
         commandPid = 0;
