@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
@@ -31,14 +32,30 @@ T field(const Properties& properties, const std::string& name, T fallback) {
     return found->second.get<T>();
 }
 
+// True for the errors that the bus or UPower sends as a reply when UPower, its object or its
+// interface is absent: the connection that carried the reply is sound. Time-outs and local errors
+// (a closed or reset connection) are not among them.
+bool isAnsweredAbsence(const sdbus::Error& error) {
+    static const std::string answered[] = {
+        "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
+        "org.freedesktop.DBus.Error.UnknownObject",  "org.freedesktop.DBus.Error.UnknownInterface",
+        "org.freedesktop.DBus.Error.UnknownMethod",  "org.freedesktop.DBus.Error.UnknownProperty",
+        "org.freedesktop.DBus.Error.InvalidArgs",    "org.freedesktop.DBus.Error.AccessDenied",
+    };
+    return std::find(std::begin(answered), std::end(answered), error.getName()) !=
+           std::end(answered);
+}
+
 } // namespace
 
 struct UPowerBattery::Impl {
     std::chrono::milliseconds timeout;
     std::unique_ptr<sdbus::IConnection> connection;
 
-    // All properties of one interface of one object; empty when they cannot be read. A failure
-    // drops the connection, so that the next read starts from a fresh one.
+    // All properties of one interface of one object; empty when they cannot be read. A reply
+    // that says UPower or its object is not there proves the bus works, so the connection is kept
+    // (a machine without UPower would otherwise pay a new connection on every read); any other
+    // failure drops it, so that the next read starts from a fresh one.
     Properties getAll(const std::string& path, const std::string& interface) noexcept {
         try {
             if (!connection) {
@@ -52,6 +69,11 @@ struct UPowerBattery::Impl {
                 .withArguments(interface)
                 .storeResultsTo(properties);
             return properties;
+        } catch (const sdbus::Error& error) {
+            if (!isAnsweredAbsence(error)) {
+                connection.reset();
+            }
+            return {};
         } catch (const std::exception&) {
             connection.reset();
             return {};

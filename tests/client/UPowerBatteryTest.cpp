@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sdbus-c++/sdbus-c++.h>
+#include <string>
 
 namespace zelvo::test {
 namespace {
@@ -69,6 +71,25 @@ TEST_F(TheBatteryReading, IsNoBatteryWithoutUPowerAndRecoversWhenItComes) {
     expectReading(battery.read(), {true, 30, true, true, BatteryWarning::none});
     upower->stop();
     expectReading(battery.read(), {});
+}
+
+// The bus numbers unique names in the order connections arrive (":1.N").
+unsigned long connectionNumber(const sdbus::IConnection& connection) {
+    const auto name = connection.getUniqueName();
+    return std::stoul(name.substr(name.find('.') + 1));
+}
+
+// A machine without UPower is read for as long as the app is on: each read must not cost a new
+// bus connection while the bus itself answers.
+TEST_F(TheBatteryReading, KeepsItsConnectionWhileUPowerIsAbsent) {
+    UPowerBattery battery(std::chrono::milliseconds(500));
+    const auto before = connectionNumber(*sdbus::createSystemBusConnection());
+    for (int read = 0; read < 5; ++read) {
+        expectReading(battery.read(), {});
+    }
+    const auto after = connectionNumber(*sdbus::createSystemBusConnection());
+    // The reader's one connection, then the second probe.
+    EXPECT_EQ(after, before + 2);
 }
 
 TEST(ABatteryReadingWithoutABus, IsNoBattery) {
