@@ -12,6 +12,7 @@ namespace {
 const std::string upowerName = "org.freedesktop.UPower";
 const std::string upowerPath = "/org/freedesktop/UPower";
 const std::string displayDevice = "/org/freedesktop/UPower/devices/DisplayDevice";
+const std::string testInterface = "com.zelvo.Test.UPower";
 
 } // namespace
 
@@ -21,9 +22,7 @@ std::string UPowerStandIn::busConfiguration() {
 }
 
 UPowerStandIn::UPowerStandIn(const std::filesystem::path& log)
-    // The system's interpreter, where Debian installs python3-dbusmock.
-    : process_({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "upower"}, log),
-      connection_(sdbus::createSystemBusConnection()) {
+    : process_({ZELVO_UPOWER_STANDIN_PATH}, log), connection_(sdbus::createSystemBusConnection()) {
     const bool serving = testbus::eventually([&] {
         try {
             (void)proxy(displayDevice)
@@ -41,13 +40,15 @@ UPowerStandIn::UPowerStandIn(const std::filesystem::path& log)
 
 void UPowerStandIn::set(std::uint32_t state, double percentage, bool present,
                         std::uint32_t warningLevel, bool onBattery) {
-    constexpr std::uint32_t batteryType = 2;
+    const auto device = proxy(displayDevice);
+    device->callMethod("SetBattery")
+        .onInterface(testInterface)
+        .withArguments(state, warningLevel, percentage);
+    device->callMethod("SetIsPresent").onInterface(testInterface).withArguments(present);
     proxy(upowerPath)
-        ->callMethod("SetupDisplayDevice")
-        .onInterface("org.freedesktop.DBus.Mock")
-        .withArguments(batteryType, state, percentage, 0.0, 0.0, 0.0, std::int64_t{0},
-                       std::int64_t{0}, present, std::string(), warningLevel);
-    proxy(upowerPath)->setProperty("OnBattery").onInterface(upowerName).toValue(onBattery);
+        ->callMethod("SetOnBattery")
+        .onInterface(testInterface)
+        .withArguments(onBattery);
 }
 
 std::unique_ptr<sdbus::IProxy> UPowerStandIn::proxy(const std::string& path) {

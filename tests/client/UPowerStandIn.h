@@ -10,9 +10,9 @@
 
 namespace zelvo::test {
 
-// UPower from python3-dbusmock's upower template, on the bus DBUS_SYSTEM_BUS_ADDRESS names (a
-// private bus whose configuration includes busConfiguration()), set through the template's own
-// calls. Stopped with its process on destruction.
+// UPower from upower-standin (the logind world's, see testsupport/logind/UPowerStandIn.cpp), on the
+// bus DBUS_SYSTEM_BUS_ADDRESS names (a private bus whose configuration includes
+// busConfiguration()), set through its test-only calls. Stopped with its process on destruction.
 class UPowerStandIn {
 public:
     // Lets the stand-in own UPower's name and everyone call it.

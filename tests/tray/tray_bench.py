@@ -8,7 +8,7 @@ Xvfb) against the real helper in a logind world, with the standard 15-s renewal:
 - resident memory of the idle app (VmRSS, RssAnon), and its threads;
 - CPU time and wake-ups (context switches of all its threads) while idle with the switch off
   (the target: no timer at all, so no wake-up) and while on (only the renewals, each with a
-  reading of UPower, here python3-dbusmock's on the world's bus: a laptop on mains power).
+  reading of UPower, here the logind world's stand-in on its bus: a laptop on mains power).
 
 Prints a table and writes JSON. Reports; never fails on a figure.
 

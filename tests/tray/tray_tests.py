@@ -3,8 +3,8 @@
 
 Each test brings up a Desktop (see trayworld.py): a logind world whose bus starts the helper on
 demand, a private session bus with stand-ins for the tray's org.kde.StatusNotifierWatcher and the
-desktop's org.freedesktop.Notifications, and, where the battery matters, UPower from
-python3-dbusmock on the world's bus. It runs the app as a member of the client group (or as
+desktop's org.freedesktop.Notifications, and, where the battery matters, the logind world's UPower
+stand-in on the world's bus. It runs the app as a member of the client group (or as
 nobody), and drives it as a tray host would: it reads the item's properties and its menu
 (com.canonical.dbusmenu), clicks entries through Event, and watches what logind lists.
 
@@ -138,8 +138,7 @@ class ABatteryFallingThroughTheFloor(AppTest):
         self.click(TOGGLE)
         eventually(self.world.our_lock, 'logind to list the lock')
 
-        upower.SetDeviceProperties('/org/freedesktop/UPower/devices/DisplayDevice',
-                                   {'Percentage': dbus.Double(8.0, variant_level=1)})
+        upower.SetBattery(dbus.UInt32(2), dbus.UInt32(1), 8.0)
         eventually(lambda: self.world.our_lock() is None, 'logind to drop the lock')
         bodies = eventually(self.notification_bodies, 'a notification')
         self.assertEqual(bodies, ['The battery fell to 8 %, below the floor of 10 %.'])

@@ -5,7 +5,6 @@ from python3-dbusmock, and the app run as a chosen user on the current X display
 
 import collections
 import contextlib
-import json
 import os
 import pwd
 import shutil
@@ -194,20 +193,23 @@ class Desktop:
         return dbus.Interface(self.session.bus.get_object(name, path), dbusmock.MOCK_IFACE)
 
     def start_upower(self, percentage, discharging=True, on_battery=True):
-        """UPower on the world's bus with a battery at percentage; returns its mock interface."""
+        """UPower on the world's bus with a battery at percentage: the world's own upower-standin,
+        built beside logind-world. Returns the display device's test interface, whose
+        SetBattery(state, warning level, percentage) changes the battery."""
+        standin = os.path.join(os.path.dirname(self.programs.logind_world), 'upower-standin')
         process = subprocess.Popen(
-            [sys.executable, '-m', 'dbusmock', '--system', '--template', 'upower',
-             '--parameters', json.dumps({'OnBattery': on_battery, 'DaemonVersion': '1.90'})],
-            env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.world.address),
-            stdout=subprocess.DEVNULL)
+            [standin], env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.world.address),
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, 'upower.log'), 'w'))
         self.addCleanup(self.stop, process)
         eventually(lambda: self.world.bus.name_has_owner('org.freedesktop.UPower'), 'UPower')
-        upower = dbus.Interface(self.world.bus.get_object('org.freedesktop.UPower',
-                                                          '/org/freedesktop/UPower'),
-                                dbusmock.MOCK_IFACE)
-        upower.SetupDisplayDevice(2, 2 if discharging else 1, float(percentage), 20.0, 40.0, 10.0,
-                                  3600, 0, True, 'battery', 1)
-        return upower
+
+        def test_interface(path):
+            return dbus.Interface(self.world.bus.get_object('org.freedesktop.UPower', path),
+                                  'com.zelvo.Test.UPower')
+        test_interface('/org/freedesktop/UPower').SetOnBattery(on_battery)
+        device = test_interface('/org/freedesktop/UPower/devices/DisplayDevice')
+        device.SetBattery(dbus.UInt32(2 if discharging else 1), dbus.UInt32(1), float(percentage))
+        return device
 
     @staticmethod
     def stop(process):

@@ -1,10 +1,12 @@
-// upower-standin: owns org.freedesktop.UPower on the system bus (the world's private bus) and
-// serves the display device /org/freedesktop/UPower/devices/DisplayDevice with the properties of
-// org.freedesktop.UPower.Device that a battery guard reads: State (u), WarningLevel (u) and
-// Percentage (d), starting as a battery discharging at 80 % with no warning (2, 1, 80), and the
-// daemon object /org/freedesktop/UPower with LidIsClosed (b) of org.freedesktop.UPower, starting
-// false. The test-only methods of com.zelvo.Test.UPower, SetBattery(uud) on the device and
-// SetLidIsClosed(b) on the daemon object, set them and, as UPower does, emit PropertiesChanged with
+// upower-standin: owns org.freedesktop.UPower on the system bus (DBUS_SYSTEM_BUS_ADDRESS: a logind
+// world's or a test's private bus) and serves the display device
+// /org/freedesktop/UPower/devices/DisplayDevice with the properties of
+// org.freedesktop.UPower.Device that the battery readers read: State (u), WarningLevel (u),
+// Percentage (d) and IsPresent (b), starting as a present battery discharging at 80 % with no
+// warning (2, 1, 80, true), and the daemon object /org/freedesktop/UPower with LidIsClosed (b) and
+// OnBattery (b) of org.freedesktop.UPower, starting false and true. The test-only methods of
+// com.zelvo.Test.UPower, SetBattery(uud) and SetIsPresent(b) on the device, SetLidIsClosed(b) and
+// SetOnBattery(b) on the daemon object, set them and, as UPower does, emit PropertiesChanged with
 // the values of those that changed. Ends on SIGTERM or when the bus goes away.
 #include "StandInService.h"
 
@@ -21,7 +23,6 @@ constexpr const char* deviceInterface = "org.freedesktop.UPower.Device";
 constexpr const char* daemonPath = "/org/freedesktop/UPower";
 constexpr const char* daemonInterface = "org.freedesktop.UPower";
 
-int lidIsClosed = 0;
 std::uint32_t state = 2;
 std::uint32_t warningLevel = 1;
 double percentage = 80;
@@ -65,36 +66,63 @@ int setBattery(sd_bus_message* message, void*, sd_bus_error*) {
     return r < 0 ? r : 1;
 }
 
-int lidProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
-                sd_bus_error*) {
-    return sd_bus_message_append(reply, "b", lidIsClosed);
+// A boolean property with its setter Set<name>.
+struct Flag {
+    const char* path;
+    const char* interface;
+    const char* name;
+    int value;
+};
+
+Flag flags[] = {
+    {daemonPath, daemonInterface, "LidIsClosed", 0},
+    {daemonPath, daemonInterface, "OnBattery", 1},
+    {devicePath, deviceInterface, "IsPresent", 1},
+};
+
+Flag* flagNamed(const char* name) {
+    for (auto& flag : flags) {
+        if (std::strcmp(flag.name, name) == 0) {
+            return &flag;
+        }
+    }
+    return nullptr;
 }
 
-int setLidIsClosed(sd_bus_message* message, void*, sd_bus_error*) {
-    int closed = 0;
-    int r = sd_bus_message_read(message, "b", &closed);
+int flagProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                 void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", flagNamed(property)->value);
+}
+
+int setFlag(sd_bus_message* message, void*, sd_bus_error*) {
+    // The method's name is "Set" followed by the property's.
+    Flag& flag = *flagNamed(sd_bus_message_get_member(message) + 3);
+    int value = 0;
+    int r = sd_bus_message_read(message, "b", &value);
     if (r < 0) {
         return r;
     }
-    const bool changed = (closed != 0) != (lidIsClosed != 0);
-    lidIsClosed = closed;
+    const bool changed = (value != 0) != (flag.value != 0);
+    flag.value = value;
     r = sd_bus_reply_method_return(message, nullptr);
     if (r >= 0 && changed) {
-        r = sd_bus_emit_properties_changed(sd_bus_message_get_bus(message), daemonPath,
-                                           daemonInterface, "LidIsClosed", nullptr);
+        r = sd_bus_emit_properties_changed(sd_bus_message_get_bus(message), flag.path,
+                                           flag.interface, flag.name, nullptr);
     }
     return r < 0 ? r : 1;
 }
 
 const sd_bus_vtable daemonVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("LidIsClosed", "b", lidProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("LidIsClosed", "b", flagProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("OnBattery", "b", flagProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_VTABLE_END,
 };
 
 const sd_bus_vtable daemonTestVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("SetLidIsClosed", "b", "", setLidIsClosed, 0),
+    SD_BUS_METHOD("SetLidIsClosed", "b", "", setFlag, 0),
+    SD_BUS_METHOD("SetOnBattery", "b", "", setFlag, 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -103,12 +131,14 @@ const sd_bus_vtable deviceVtable[] = {
     SD_BUS_PROPERTY("State", "u", deviceProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("WarningLevel", "u", deviceProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("Percentage", "d", deviceProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("IsPresent", "b", flagProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_VTABLE_END,
 };
 
 const sd_bus_vtable testVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("SetBattery", "uud", "", setBattery, 0),
+    SD_BUS_METHOD("SetIsPresent", "b", "", setFlag, 0),
     SD_BUS_VTABLE_END,
 };
 
