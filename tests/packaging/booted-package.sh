@@ -265,9 +265,13 @@ expect_held "after a hold"
 main=$(property MainPID)
 quietly sh -c "cd $debs && apt install -y -q --reinstall ./$(basename "$deb")" ||
   fail "apt install --reinstall failed"
-# An upgrade leaves a caller's hold alone; the helper idles out and the bus starts the new one.
-held || fail "the reinstall dropped the hold"
-[ "$(property MainPID)" = "$main" ] || fail "the reinstall restarted the helper"
+# An upgrade restarts a running helper: it puts the setting back and its holder ends with it, so
+# the caller's hold drops until its next request.
+eventually 5 not_held || fail "the lock outlived the reinstall's restart of the helper"
+eventually 5 record_cleared || fail "the record still says held after the reinstall"
+[ "$(property MainPID)" != "$main" ] || fail "the reinstall left the running helper in place"
+member hold 30 || fail "a hold after the reinstall failed"
+expect_held "after a hold that follows the reinstall"
 member release || fail "a release after the reinstall failed"
 expect_released "after a release"
 
