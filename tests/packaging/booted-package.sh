@@ -8,7 +8,9 @@
 #   booted-package.sh SOURCE_DIR OUT_DIR
 #
 # Builds the package once into OUT_DIR with scripts/package (or, with ZELVO_TEST_DEB naming a .deb,
-# tests that one). Exits 77 (skipped, with the reason) where no container can be booted.
+# tests that one), and the previous release's package from its commit into OUT_DIR/previous-COMMIT
+# (kept there for later runs; ZELVO_TEST_PREVIOUS_DEB names one instead) for the upgrade from it.
+# Exits 77 (skipped, with the reason) where no container can be booted.
 set -euo pipefail
 source_dir=$(realpath "$1")
 out_dir=$(realpath -m "$2")
@@ -18,6 +20,9 @@ source "$source_dir/testsupport/container/container.sh"
 unit=zelvo-power-helper.service
 record=/var/lib/zelvo-power/power-helper-state.json
 debs=/root/debs
+# The previous release: its power tool reaches its holder at an abstract socket name, where this
+# one reaches it at a path, so an upgrade that leaves its helper running strands that holder.
+previous_commit=4ef5cd4
 
 step() { echo "== $* (at $SECONDS s)"; }
 
@@ -110,6 +115,39 @@ else
   [ "$(wc -l <<<"$deb")" = 1 ] || fail "more than one package in $out_dir: $deb"
 fi
 
+# Builds the previous release's package from its commit in a throw-away worktree, removed on every
+# exit (the container's traps replace these once it boots, after the worktree is gone).
+build_previous() {
+  local dir=$out_dir/previous-$previous_commit
+  if [ ! -e "$dir/built" ]; then
+    step "building the previous package from $previous_commit"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    previous_tree=$(mktemp -d)
+    trap 'git -C "$source_dir" worktree remove --force "$previous_tree/src" 2>/dev/null; rm -rf "$previous_tree"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+    git -C "$source_dir" worktree add -q --detach "$previous_tree/src" "$previous_commit" ||
+      fail "cannot check out $previous_commit"
+    "$previous_tree/src/scripts/package" "$dir" >"$dir/package.log" 2>&1 ||
+      { tail -n 40 "$dir/package.log" >&2; fail "the previous package did not build (log: $dir/package.log)"; }
+    git -C "$source_dir" worktree remove --force "$previous_tree/src"
+    rm -rf "$previous_tree"
+    trap - EXIT INT TERM HUP
+    touch "$dir/built"
+  fi
+  previous_deb=$(ls "$dir"/zelvo-power_*.deb)
+}
+if [ -n "${ZELVO_TEST_PREVIOUS_DEB:-}" ]; then
+  previous_deb=$(realpath "$ZELVO_TEST_PREVIOUS_DEB")
+else
+  build_previous
+fi
+version=$(dpkg-deb -f "$deb" Version)
+dpkg --compare-versions "$version" gt "$(dpkg-deb -f "$previous_deb" Version)" ||
+  fail "$(basename "$deb") is no upgrade of $(basename "$previous_deb"): give debian/changelog a new entry"
+
 step "booting the container"
 boot_start=$SECONDS
 container_boot || exit
@@ -117,7 +155,7 @@ echo "booted in $((SECONDS - boot_start)) s"
 not_held || fail "the container lists block locks before the package is there"
 
 step "installing $(basename "$deb") with apt"
-container_copy_in "$deb" "$debs"
+container_copy_in "$deb" "$previous_deb" "$debs"
 # A host that has the package itself would hand it to the container: start from none.
 if container_run dpkg -s zelvo-power >/dev/null 2>&1; then
   quietly apt-get purge -y -q zelvo-power || fail "cannot purge the host's own zelvo-power"
@@ -227,9 +265,13 @@ expect_held "after a hold"
 main=$(property MainPID)
 quietly sh -c "cd $debs && apt install -y -q --reinstall ./$(basename "$deb")" ||
   fail "apt install --reinstall failed"
-# An upgrade leaves a caller's hold alone; the helper idles out and the bus starts the new one.
-held || fail "the reinstall dropped the hold"
-[ "$(property MainPID)" = "$main" ] || fail "the reinstall restarted the helper"
+# An upgrade restarts a running helper: it puts the setting back and its holder ends with it, so
+# the caller's hold drops until its next request.
+eventually 5 not_held || fail "the lock outlived the reinstall's restart of the helper"
+eventually 5 record_cleared || fail "the record still says held after the reinstall"
+[ "$(property MainPID)" != "$main" ] || fail "the reinstall left the running helper in place"
+member hold 30 || fail "a hold after the reinstall failed"
+expect_held "after a hold that follows the reinstall"
 member release || fail "a release after the reinstall failed"
 expect_released "after a release"
 
@@ -256,5 +298,35 @@ left=$(cd "$CONTAINER_CHANGES" && find . -iname '*zelvo*' ! -type c ! -path ".$d
 left=$(container_run find /run /tmp -iname '*zelvo*')
 [ -z "$left" ] || fail "the purge left: $left"
 not_held || fail "a lock is listed after the purge"
+
+step "upgrade from the previous package while keep-awake holds"
+quietly sh -c "cd $debs && apt install -y -q ./$(basename "$previous_deb")" ||
+  fail "apt install ./$(basename "$previous_deb") failed"
+container_run rm -f /tmp/keep-awake-done
+member keep-awake -- sh -c 'until [ -e /tmp/keep-awake-done ]; do sleep 0.1; done' &
+keep_awake=$!
+expect_held "while keep-awake runs its command under the previous package"
+main=$(property MainPID)
+quietly sh -c "cd $debs && apt install -y -q ./$(basename "$deb")" ||
+  fail "apt install ./$(basename "$deb") over the previous package failed"
+upgraded=$SECONDS
+[ "$(container_run dpkg-query -W -f "\${Version}" zelvo-power)" = "$version" ] ||
+  fail "the upgrade did not install $version"
+# keep-awake takes its hold again at its next renewal, from whichever helper answers.
+eventually 20 held || fail "keep-awake holds nothing 20 s after the upgrade"
+echo "held again $((SECONDS - upgraded)) s after the upgrade (bound 20 s)"
+container_run touch /tmp/keep-awake-done
+wait "$keep_awake" || fail "keep-awake across the upgrade did not exit with its command's status 0"
+eventually 5 not_held ||
+  fail "keep-awake released across the upgrade, and logind still lists: $(block_locks | tr '\n' ';')"
+eventually 5 record_cleared || fail "the record still says held after keep-awake released"
+[ "$(property MainPID)" != "$main" ] || fail "the upgrade left the previous helper running"
+member hold 30 || fail "a hold after the upgrade failed"
+expect_held "after a hold that follows the upgrade"
+member release || fail "a release after the upgrade failed"
+expect_released "after a release that follows the upgrade"
+quietly apt-get purge -y -q zelvo-power || fail "apt-get purge after the upgrade failed"
+not_held || fail "a lock is listed after the purge that follows the upgrade"
+[ -z "$(helper_processes)" ] || fail "processes left after the purge: $(helper_processes)"
 
 echo "the installed package passed every step"
