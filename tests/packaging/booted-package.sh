@@ -7,9 +7,10 @@
 #
 #   booted-package.sh SOURCE_DIR OUT_DIR
 #
-# Builds the package once into OUT_DIR with scripts/package (or, with ZELVO_TEST_DEB naming a .deb,
-# tests that one), and the previous release's package from its commit into OUT_DIR/previous-COMMIT
-# (kept there for later runs; ZELVO_TEST_PREVIOUS_DEB names one instead) for the upgrade from it.
+# Builds the package once into OUT_DIR with scripts/package (or tests the one that ZELVO_TEST_DEB
+# names, or the one in the folder ZELVO_TEST_DEB_DIR), and the previous release's package from its
+# commit into OUT_DIR/previous-COMMIT (kept there for later runs; ZELVO_TEST_PREVIOUS_DEB names one
+# instead) for the upgrade from it.
 # Exits 77 (skipped, with the reason) where no container can be booted.
 set -euo pipefail
 source_dir=$(realpath "$1")
@@ -105,6 +106,9 @@ expect_released() {
 
 if [ -n "${ZELVO_TEST_DEB:-}" ]; then
   deb=$(realpath "$ZELVO_TEST_DEB")
+elif [ -n "${ZELVO_TEST_DEB_DIR:-}" ]; then
+  deb=$(ls "$ZELVO_TEST_DEB_DIR"/zelvo-power_*.deb)
+  [ "$(wc -l <<<"$deb")" = 1 ] || fail "not one package in $ZELVO_TEST_DEB_DIR: $deb"
 else
   step "building the package"
   mkdir -p "$out_dir"
