@@ -192,8 +192,7 @@ int inhibit(sd_bus_message* message, void*, sd_bus_error* error) {
     }
     const std::string mode = fields[3];
     if (mode != "block" && mode != "delay" && (mode != "block-weak" || scenario() != "v257")) {
-        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid mode specification %s",
-                                 fields[3]);
+        return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid mode %s", fields[3]);
     }
     std::vector<std::string> parts;
     split(fields[0], parts);
