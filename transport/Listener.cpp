@@ -2,6 +2,7 @@
 
 #include "CallerLedger.h"
 #include "CallerPolicy.h"
+#include "MethodTable.h"
 #include "PowerHelperConstants.h"
 #include "WireReply.h"
 #include "WriteAll.h"
@@ -33,7 +34,6 @@ namespace {
 constexpr const char* accessDeniedError = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr const char* failedError = "org.freedesktop.DBus.Error.Failed";
 constexpr const char* unknownMethodError = "org.freedesktop.DBus.Error.UnknownMethod";
-constexpr const char* invalidArgsError = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* limitsExceededError = "org.freedesktop.DBus.Error.LimitsExceeded";
 // What sd-bus reports for EEXIST, the answer to a request for a name that is taken.
 constexpr const char* fileExistsError = "org.freedesktop.DBus.Error.FileExists";
@@ -177,13 +177,6 @@ private:
     std::uint64_t callId_;
     std::atomic<bool> answered_{false};
 };
-
-// The reply function of hold and release, answering through the request's token.
-ZelvoPowerHelperProtocol::Reply basicReply(const std::shared_ptr<ReplyToken>& token) {
-    return [token](bool success, std::optional<std::string> error) {
-        token->answer(BasicAnswer{success, std::move(error)});
-    };
-}
 
 thread_local const Connection* deliveringFor = nullptr;
 
@@ -686,49 +679,22 @@ void Listener::Impl::dispatch(Peer& peer, const std::string& sender, sdbus::Meth
     const auto& interface = connection.interface();
     const PowerHelperSelector* selector = nullptr;
     if (interface && interface->interfaceName == call.getInterfaceName()) {
-        for (const auto& candidate : interface->selectors) {
-            if (candidate.member == member) {
-                selector = &candidate;
-            }
-        }
+        selector = interface->memberNamed(member);
     }
     if (selector == nullptr) {
         throw sdbus::Error(unknownMethodError,
                            "The connection does not export " + std::string(member));
     }
-
-    const auto object = connection.object();
-    if (member == "HoldLidSleepDisabled") {
-        std::int64_t leaseSeconds = 0;
-        try {
-            call >> leaseSeconds;
-        } catch (const sdbus::Error& error) {
-            throw sdbus::Error(invalidArgsError, error.getMessage());
-        }
-        const auto token = beginReply(call, peer);
-        if (!token) {
-            return;
-        }
-        deliver(connection, *token,
-                [&] { object->holdLidSleepDisabled(leaseSeconds, basicReply(token)); });
-    } else if (member == "Release") {
-        const auto token = beginReply(call, peer);
-        if (!token) {
-            return;
-        }
-        deliver(connection, *token, [&] { object->release(basicReply(token)); });
-    } else if (member == "Status") {
-        const auto token = beginReply(call, peer);
-        if (!token) {
-            return;
-        }
-        deliver(connection, *token, [&] {
-            object->status(
-                [token](const HelperStatus& status) { token->answer(StatusAnswer{status}); });
-        });
-    } else {
-        throw sdbus::Error(unknownMethodError, "Unknown method " + std::string(member));
+    // Arguments are read before the backlog is asked, so a malformed call costs no allowance.
+    const Invocation invocation = readRequest(selector->request, call);
+    const auto token = beginReply(call, peer);
+    if (!token) {
+        return;
     }
+    const auto object = connection.object();
+    deliver(connection, *token, [&] {
+        invocation(*object, [token](Answer answer) { token->answer(std::move(answer)); });
+    });
 }
 
 void Listener::Impl::onNameOwnerChanged(sdbus::Message& message) {
