@@ -199,8 +199,8 @@ class PeerConnection final : public Connection {
 public:
     explicit PeerConnection(std::string peer) : peer_(std::move(peer)) {}
 
-    void setCodeSigningRequirement(std::string requirement) override {
-        requirement_ = std::move(requirement);
+    void setCodeSigningRequirement(std::string /*requirement*/) override {
+        enforcesCallerRule_ = true;
     }
     void setExportedInterface(PowerHelperInterface interface) override {
         interface_ = std::move(interface);
@@ -214,7 +214,7 @@ public:
     }
     [[nodiscard]] const std::string& peerName() const override { return peer_; }
 
-    [[nodiscard]] bool hasRequirement() const noexcept { return requirement_.has_value(); }
+    [[nodiscard]] bool enforcesCallerRule() const noexcept { return enforcesCallerRule_; }
     [[nodiscard]] const std::optional<PowerHelperInterface>& interface() const noexcept {
         return interface_;
     }
@@ -235,7 +235,8 @@ public:
 
 private:
     std::string peer_;
-    std::optional<std::string> requirement_;
+    // Set by a requirement, whose text Linux cannot evaluate.
+    bool enforcesCallerRule_ = false;
     std::optional<PowerHelperInterface> interface_;
     std::shared_ptr<ZelvoPowerHelperProtocol> object_;
     std::function<void()> invalidationHandler_;
@@ -356,7 +357,8 @@ struct Listener::Impl {
     std::string name;
 
     std::mutex settingsMutex;
-    std::optional<std::string> listenerRequirement;
+    // Set by a listener-wide requirement, whose text Linux cannot evaluate.
+    bool callerRuleEnforced = false;
     std::weak_ptr<ListenerDelegate> delegate;
 
     EventFd wake;
@@ -656,7 +658,7 @@ void Listener::Impl::dispatch(Peer& peer, const std::string& sender, sdbus::Meth
     bool listenerWide = false;
     {
         const std::lock_guard lock(settingsMutex);
-        listenerWide = listenerRequirement.has_value();
+        listenerWide = callerRuleEnforced;
     }
     if (listenerWide && !mayCall(peer)) {
         throw sdbus::Error(accessDeniedError,
@@ -669,7 +671,7 @@ void Listener::Impl::dispatch(Peer& peer, const std::string& sender, sdbus::Meth
         throw sdbus::Error(accessDeniedError, "The connection was refused");
     }
     const PeerConnection& connection = *peer.connection;
-    if (connection.hasRequirement() && !mayCall(peer)) {
+    if (connection.enforcesCallerRule() && !mayCall(peer)) {
         throw sdbus::Error(accessDeniedError,
                            "The caller does not meet the connection's requirement");
     }
@@ -750,9 +752,9 @@ Listener::~Listener() {
     impl_->forgetEverything();
 }
 
-void Listener::setConnectionCodeSigningRequirement(std::string requirement) {
+void Listener::setConnectionCodeSigningRequirement(std::string /*requirement*/) {
     const std::lock_guard lock(impl_->settingsMutex);
-    impl_->listenerRequirement = std::move(requirement);
+    impl_->callerRuleEnforced = true;
 }
 
 void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {
