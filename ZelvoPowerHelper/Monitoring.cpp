@@ -22,7 +22,7 @@ void PowerHelperService::startMonitoring() {
     std::weak_ptr<PowerHelperService> weakSelf = weak_from_this();
 
     auto timer = std::make_unique<dispatch::TimerSource>(queue_);
-    timer->schedule(tickSeconds, tickSeconds, 0);
+    timer->schedule(tickSeconds, tickSeconds);
     timer->setEventHandler([weakSelf] {
         if (auto self = weakSelf.lock()) {
             self->onTick();

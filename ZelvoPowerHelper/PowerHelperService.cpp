@@ -19,6 +19,7 @@ PowerHelperService::~PowerHelperService() = default;
 
 bool PowerHelperService::shouldAcceptNewConnection(transport::Listener&,
                                                    transport::Connection& connection) {
+    // The text is for the original platform; on Linux setting it enforces the caller rule.
     connection.setCodeSigningRequirement(std::string(PowerHelperConstants::clientRequirement));
     connection.setExportedInterface(powerHelperInterface());
     connection.setExportedObject(shared_from_this());

@@ -46,13 +46,19 @@ inline constexpr std::string_view version = "1.1.0";
 // The client identifier + ".power"; on Linux, the D-Bus well-known name the daemon owns.
 inline constexpr std::string_view machServiceName =
     detail::Joined<clientBundleIdentifier, detail::powerSuffix>::value;
-// machServiceName + ".plist". Client only.
+// machServiceName + ".plist": the name of the job definition that the original platform's job
+// launcher starts the daemon from (shipped as packaging/launchd/, installed there on that platform
+// only). Neither the daemon nor the Linux client reads it.
 inline constexpr std::string_view plistName =
     detail::Joined<machServiceName, detail::plistSuffix>::value;
 // The label of the service's serial queue: machServiceName + ".lease".
 inline constexpr std::string_view queueLabel =
     detail::Joined<machServiceName, detail::leaseSuffix>::value;
 // anchor apple generic and identifier "<client>" and certificate leaf[subject.OU] = "<team>"
+// A code-signing requirement for the original platform, which evaluates it on the listener and on
+// each connection. Linux cannot evaluate it: the transport carries it and, wherever it is set,
+// enforces the caller rule instead (root, or a member of clientGroup, from the credentials the bus
+// recorded; transport/CallerPolicy.h).
 inline constexpr std::string_view clientRequirement =
     detail::Joined<detail::requirementHead, detail::quote, clientBundleIdentifier, detail::quote,
                    detail::requirementMiddle, detail::quote, signingTeamIdentifier,

@@ -2,6 +2,8 @@
 
 #include "PowerHelperConstants.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -38,22 +40,47 @@ std::optional<HelperStatus> HelperStatus::decode(const KeyedArchive& coder) {
                         std::move(errorMessage));
 }
 
+namespace {
+
+template <typename Matches>
+const PowerHelperSelector* findSelector(const std::vector<PowerHelperSelector>& selectors,
+                                        Matches matches) {
+    const auto found = std::find_if(selectors.begin(), selectors.end(), matches);
+    return found == selectors.end() ? nullptr : &*found;
+}
+
+} // namespace
+
 const PowerHelperSelector* PowerHelperInterface::selectorNamed(std::string_view selector) const {
-    for (const auto& candidate : selectors) {
-        if (candidate.selector == selector) {
-            return &candidate;
-        }
+    return findSelector(selectors, [&](const auto& each) { return each.selector == selector; });
+}
+
+const PowerHelperSelector* PowerHelperInterface::memberNamed(std::string_view member) const {
+    return findSelector(selectors, [&](const auto& each) { return each.member == member; });
+}
+
+const PowerHelperSelector& PowerHelperInterface::selectorFor(PowerHelperRequest request) const {
+    const auto* found =
+        findSelector(selectors, [&](const auto& each) { return each.request == request; });
+    if (found == nullptr) {
+        throw std::out_of_range("The interface does not carry this request");
     }
-    return nullptr;
+    return *found;
 }
 
 PowerHelperInterface powerHelperInterface() {
+    using enum PowerHelperRequest;
     return PowerHelperInterface{
         PowerHelperConstants::interfaceName,
         {
-            {"holdLidSleepDisabledWithLeaseSeconds:reply:", "HoldLidSleepDisabled", "x", "bas", {}},
-            {"releaseWithReply:", "Release", "", "bas", {}},
-            {"statusWithReply:", "Status", "", "sa{sv}", {HelperStatus::className}},
+            {hold,
+             "holdLidSleepDisabledWithLeaseSeconds:reply:",
+             "HoldLidSleepDisabled",
+             "x",
+             "bas",
+             {}},
+            {release, "releaseWithReply:", "Release", "", "bas", {}},
+            {status, "statusWithReply:", "Status", "", "sa{sv}", {HelperStatus::className}},
         },
     };
 }

@@ -63,8 +63,13 @@ public:
     virtual void status(StatusReply reply) = 0;
 };
 
+// The three requests of the protocol, in the interface's order. The transport keys its argument
+// decoding and reply encoding on this, so a request added here without them fails to build there.
+enum class PowerHelperRequest { hold, release, status };
+
 // How one request of the protocol travels: its selector and its D-Bus member and signatures.
 struct PowerHelperSelector {
+    PowerHelperRequest request;
     std::string_view selector;
     std::string_view member;
     std::string_view inputSignature;
@@ -78,10 +83,16 @@ struct PowerHelperInterface {
     std::string_view interfaceName;
     std::vector<PowerHelperSelector> selectors;
 
+    // The request with this selector, or with this D-Bus member name; nullptr when there is none.
     [[nodiscard]] const PowerHelperSelector* selectorNamed(std::string_view selector) const;
+    [[nodiscard]] const PowerHelperSelector* memberNamed(std::string_view member) const;
+    // The description of request. Throws std::out_of_range when this interface does not carry it.
+    [[nodiscard]] const PowerHelperSelector& selectorFor(PowerHelperRequest request) const;
 };
 
-// A new interface description on each call; nothing is shared between calls.
+// The one description of the interface, which the daemon exports and registers on the bus and
+// the client calls through: members, signatures and the class admitted in the status reply. A new
+// description on each call; nothing is shared between calls.
 [[nodiscard]] PowerHelperInterface powerHelperInterface();
 
 } // namespace zelvo

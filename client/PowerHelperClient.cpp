@@ -16,7 +16,13 @@ namespace Constants = PowerHelperConstants;
 
 const std::string busName{Constants::machServiceName};
 const std::string objectPath{Constants::objectPath};
-const std::string interfaceName{Constants::interfaceName};
+// The members and their signatures as the daemon registers them.
+const PowerHelperInterface interface = powerHelperInterface();
+const std::string interfaceName{interface.interfaceName};
+
+std::string memberOf(PowerHelperRequest request) {
+    return std::string(interface.selectorFor(request).member);
+}
 
 [[noreturn]] void outOfContract(const std::string& what) {
     throw HelperUnreachable("the power helper answered out of contract: " + what);
@@ -27,7 +33,7 @@ const std::string interfaceName{Constants::interfaceName};
     const auto& name = error.getName();
     if (name == "org.freedesktop.DBus.Error.AccessDenied") {
         throw HelperAccessDenied("access denied: only root and members of the group " +
-                                std::string(Constants::clientGroup) + " may use the power helper");
+                                 std::string(Constants::clientGroup) + " may use the power helper");
     }
     if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
         name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
@@ -188,16 +194,16 @@ PowerHelperClient::PowerHelperClient(std::chrono::milliseconds timeout)
 PowerHelperClient::~PowerHelperClient() = default;
 
 void PowerHelperClient::hold(std::int64_t leaseSeconds) {
-    impl_->request("HoldLidSleepDisabled", leaseSeconds);
+    impl_->request(memberOf(PowerHelperRequest::hold), leaseSeconds);
 }
 
 void PowerHelperClient::release() {
-    impl_->request("Release", std::nullopt);
+    impl_->request(memberOf(PowerHelperRequest::release), std::nullopt);
 }
 
 HelperStatus PowerHelperClient::status() {
     return impl_->call(
-        "Status", [](sdbus::MethodCall&) {},
+        memberOf(PowerHelperRequest::status), [](sdbus::MethodCall&) {},
         [](sdbus::MethodReply& reply) {
             std::string className;
             reply >> className;

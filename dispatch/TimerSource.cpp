@@ -47,8 +47,7 @@ UniqueFd openTimerFd() {
 
 TimerSource::TimerSource(SerialQueue& queue) : source_(queue, openTimerFd(), drainTimer) {}
 
-void TimerSource::schedule(double firstDelaySeconds, double intervalSeconds,
-                           std::int64_t /*leewayNanoseconds*/) {
+void TimerSource::schedule(double firstDelaySeconds, double intervalSeconds) {
     if (!std::isfinite(firstDelaySeconds)) {
         throw std::invalid_argument("TimerSource::schedule: the first delay is not finite");
     }

@@ -2,7 +2,6 @@
 
 #include "EventSource.h"
 
-#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -25,11 +24,10 @@ public:
     TimerSource& operator=(const TimerSource&) = delete;
 
     // First tick firstDelaySeconds from now (at once when not positive), then every
-    // intervalSeconds (no repeat when 0). The timer fires at its deadlines, so any leeway is
-    // honoured by firing with none; leewayNanoseconds is accepted and not used. Re-scheduling
+    // intervalSeconds (no repeat when 0), at its deadlines, without leeway. Re-scheduling
     // replaces the previous schedule and forgets ticks not yet delivered. From any thread. Throws
     // std::invalid_argument for a non-finite delay or a negative or non-finite interval.
-    void schedule(double firstDelaySeconds, double intervalSeconds, std::int64_t leewayNanoseconds);
+    void schedule(double firstDelaySeconds, double intervalSeconds);
     // Call before resume, or on the queue.
     void setEventHandler(std::function<void()> handler) {
         source_.setEventHandler(std::move(handler));

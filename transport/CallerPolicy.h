@@ -17,10 +17,11 @@ struct CallerCredentials {
 // lookups only).
 [[nodiscard]] std::optional<std::uint32_t> clientGroupId();
 
-// Whether a caller with these credentials may call the helper: root, or a holder of the client
-// group among the groups its connection holds. The user database is not asked, so a group given
-// only to the process counts and one the process dropped does not. Without a client group only
-// root may call.
+// The caller rule: what the transport enforces on Linux wherever a code-signing requirement is set
+// (listener-wide or per connection), since Linux cannot evaluate the requirement's text. A caller
+// may call the helper when it is root, or holds the client group among the groups its connection
+// holds. The user database is not asked, so a group given only to the process counts and one the
+// process dropped does not. Without a client group only root may call.
 [[nodiscard]] bool callerMayCall(const CallerCredentials& caller,
                                  std::optional<std::uint32_t> clientGroup);
 

@@ -2,6 +2,7 @@
 
 #include "CallerLedger.h"
 #include "CallerPolicy.h"
+#include "MethodTable.h"
 #include "PowerHelperConstants.h"
 #include "WireReply.h"
 #include "WriteAll.h"
@@ -33,7 +34,6 @@ namespace {
 constexpr const char* accessDeniedError = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr const char* failedError = "org.freedesktop.DBus.Error.Failed";
 constexpr const char* unknownMethodError = "org.freedesktop.DBus.Error.UnknownMethod";
-constexpr const char* invalidArgsError = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* limitsExceededError = "org.freedesktop.DBus.Error.LimitsExceeded";
 // What sd-bus reports for EEXIST, the answer to a request for a name that is taken.
 constexpr const char* fileExistsError = "org.freedesktop.DBus.Error.FileExists";
@@ -178,13 +178,6 @@ private:
     std::atomic<bool> answered_{false};
 };
 
-// The reply function of hold and release, answering through the request's token.
-ZelvoPowerHelperProtocol::Reply basicReply(const std::shared_ptr<ReplyToken>& token) {
-    return [token](bool success, std::optional<std::string> error) {
-        token->answer(BasicAnswer{success, std::move(error)});
-    };
-}
-
 thread_local const Connection* deliveringFor = nullptr;
 
 // Hands a request of connection to the exported object, which may ask Connection::current() who
@@ -206,8 +199,8 @@ class PeerConnection final : public Connection {
 public:
     explicit PeerConnection(std::string peer) : peer_(std::move(peer)) {}
 
-    void setCodeSigningRequirement(std::string requirement) override {
-        requirement_ = std::move(requirement);
+    void setCodeSigningRequirement(std::string /*requirement*/) override {
+        enforcesCallerRule_ = true;
     }
     void setExportedInterface(PowerHelperInterface interface) override {
         interface_ = std::move(interface);
@@ -221,7 +214,7 @@ public:
     }
     [[nodiscard]] const std::string& peerName() const override { return peer_; }
 
-    [[nodiscard]] bool hasRequirement() const noexcept { return requirement_.has_value(); }
+    [[nodiscard]] bool enforcesCallerRule() const noexcept { return enforcesCallerRule_; }
     [[nodiscard]] const std::optional<PowerHelperInterface>& interface() const noexcept {
         return interface_;
     }
@@ -242,7 +235,8 @@ public:
 
 private:
     std::string peer_;
-    std::optional<std::string> requirement_;
+    // Set by a requirement, whose text Linux cannot evaluate.
+    bool enforcesCallerRule_ = false;
     std::optional<PowerHelperInterface> interface_;
     std::shared_ptr<ZelvoPowerHelperProtocol> object_;
     std::function<void()> invalidationHandler_;
@@ -363,7 +357,8 @@ struct Listener::Impl {
     std::string name;
 
     std::mutex settingsMutex;
-    std::optional<std::string> listenerRequirement;
+    // Set by a listener-wide requirement, whose text Linux cannot evaluate.
+    bool callerRuleEnforced = false;
     std::weak_ptr<ListenerDelegate> delegate;
 
     EventFd wake;
@@ -663,7 +658,7 @@ void Listener::Impl::dispatch(Peer& peer, const std::string& sender, sdbus::Meth
     bool listenerWide = false;
     {
         const std::lock_guard lock(settingsMutex);
-        listenerWide = listenerRequirement.has_value();
+        listenerWide = callerRuleEnforced;
     }
     if (listenerWide && !mayCall(peer)) {
         throw sdbus::Error(accessDeniedError,
@@ -676,7 +671,7 @@ void Listener::Impl::dispatch(Peer& peer, const std::string& sender, sdbus::Meth
         throw sdbus::Error(accessDeniedError, "The connection was refused");
     }
     const PeerConnection& connection = *peer.connection;
-    if (connection.hasRequirement() && !mayCall(peer)) {
+    if (connection.enforcesCallerRule() && !mayCall(peer)) {
         throw sdbus::Error(accessDeniedError,
                            "The caller does not meet the connection's requirement");
     }
@@ -686,49 +681,22 @@ void Listener::Impl::dispatch(Peer& peer, const std::string& sender, sdbus::Meth
     const auto& interface = connection.interface();
     const PowerHelperSelector* selector = nullptr;
     if (interface && interface->interfaceName == call.getInterfaceName()) {
-        for (const auto& candidate : interface->selectors) {
-            if (candidate.member == member) {
-                selector = &candidate;
-            }
-        }
+        selector = interface->memberNamed(member);
     }
     if (selector == nullptr) {
         throw sdbus::Error(unknownMethodError,
                            "The connection does not export " + std::string(member));
     }
-
-    const auto object = connection.object();
-    if (member == "HoldLidSleepDisabled") {
-        std::int64_t leaseSeconds = 0;
-        try {
-            call >> leaseSeconds;
-        } catch (const sdbus::Error& error) {
-            throw sdbus::Error(invalidArgsError, error.getMessage());
-        }
-        const auto token = beginReply(call, peer);
-        if (!token) {
-            return;
-        }
-        deliver(connection, *token,
-                [&] { object->holdLidSleepDisabled(leaseSeconds, basicReply(token)); });
-    } else if (member == "Release") {
-        const auto token = beginReply(call, peer);
-        if (!token) {
-            return;
-        }
-        deliver(connection, *token, [&] { object->release(basicReply(token)); });
-    } else if (member == "Status") {
-        const auto token = beginReply(call, peer);
-        if (!token) {
-            return;
-        }
-        deliver(connection, *token, [&] {
-            object->status(
-                [token](const HelperStatus& status) { token->answer(StatusAnswer{status}); });
-        });
-    } else {
-        throw sdbus::Error(unknownMethodError, "Unknown method " + std::string(member));
+    // Arguments are read before the backlog is asked, so a malformed call costs no allowance.
+    const Invocation invocation = readRequest(selector->request, call);
+    const auto token = beginReply(call, peer);
+    if (!token) {
+        return;
     }
+    const auto object = connection.object();
+    deliver(connection, *token, [&] {
+        invocation(*object, [token](Answer answer) { token->answer(std::move(answer)); });
+    });
 }
 
 void Listener::Impl::onNameOwnerChanged(sdbus::Message& message) {
@@ -784,9 +752,9 @@ Listener::~Listener() {
     impl_->forgetEverything();
 }
 
-void Listener::setConnectionCodeSigningRequirement(std::string requirement) {
+void Listener::setConnectionCodeSigningRequirement(std::string /*requirement*/) {
     const std::lock_guard lock(impl_->settingsMutex);
-    impl_->listenerRequirement = std::move(requirement);
+    impl_->callerRuleEnforced = true;
 }
 
 void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {

@@ -31,9 +31,11 @@ class Connection {
 public:
     virtual ~Connection() = default;
 
-    // The requirement a caller must meet. On Linux: the bus recorded for the caller the user 0, or
-    // the group zelvo-power among the groups its connection holds; anyone else gets AccessDenied
-    // and reaches no object.
+    // Makes this connection enforce the caller rule (callerMayCall, CallerPolicy.h): the bus
+    // recorded for the caller the user 0, or the group zelvo-power among the groups its connection
+    // holds; anyone else gets AccessDenied and reaches no object. The text is a requirement in the
+    // original platform's code-signing language, carried for that platform; Linux cannot evaluate
+    // it and does not read it.
     virtual void setCodeSigningRequirement(std::string requirement) = 0;
     virtual void setExportedInterface(PowerHelperInterface interface) = 0;
     virtual void setExportedObject(std::shared_ptr<ZelvoPowerHelperProtocol> object) = 0;
@@ -64,11 +66,12 @@ public:
 // with org.freedesktop.DBus.Error.Failed. Texts that are not valid UTF-8 are sent with each invalid
 // sequence replaced by U+FFFD.
 //
-// A requirement, once set (listener-wide or per connection), is checked against what the bus
-// recorded for the caller when it connected (GetConnectionCredentials: UnixUserID and
-// UnixGroupIDs), with callerMayCall (CallerPolicy.h): the groups the connection holds, as the bus
-// policy sees them, not the user database's. They are asked for once per peer, on its first call,
-// without waiting: the peer's calls wait, in order, until the bus answers (at most
+// Once a requirement is set (listener-wide or per connection), the caller rule is enforced: the
+// requirement's text is the original platform's and is carried, not read; what is checked, with
+// callerMayCall (CallerPolicy.h), is what the bus recorded for the caller when it connected
+// (GetConnectionCredentials: UnixUserID and UnixGroupIDs): the groups the connection holds, as the
+// bus policy sees them, not the user database's. They are asked for once per peer, on its first
+// call, without waiting: the peer's calls wait, in order, until the bus answers (at most
 // maximumParkedCallsPerPeer of one peer and maximumParkedCalls in all; a call beyond them is
 // answered at once with LimitsExceeded). A caller whose credentials lack either is refused, and
 // one whose credentials cannot be had (the bus did not answer) is refused and asked again on its
@@ -112,8 +115,9 @@ public:
     // are discarded. Must not run on the bus thread.
     ~Listener();
 
-    // Imposed on every caller before any connection is offered to the delegate. Call before
-    // resume().
+    // Makes the listener enforce the caller rule on every caller before any connection is offered
+    // to the delegate. The text is carried for the original platform, as for
+    // Connection::setCodeSigningRequirement. Call before resume().
     void setConnectionCodeSigningRequirement(std::string requirement);
     // Held weakly: a delegate that is gone refuses every new connection. Call before resume().
     void setDelegate(std::weak_ptr<ListenerDelegate> delegate);

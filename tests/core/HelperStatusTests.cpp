@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -198,6 +200,35 @@ TEST(ThePowerHelperInterface, AdmitsOnlyTheStatusRecordInTheStatusReply) {
     EXPECT_EQ(status->replyClasses, (std::vector<std::string_view>{"ZelvoPowerHelperStatus"}));
 
     EXPECT_EQ(interface.selectorNamed("nothing:"), nullptr);
+}
+
+// The daemon dispatches by member name, the transport reads arguments by request and the client
+// calls by request: all three lookups must land on the same row.
+TEST(ThePowerHelperInterface, FindsEachRequestByItsSelectorItsMemberAndItsKind) {
+    struct Row {
+        PowerHelperRequest request;
+        std::string_view selector;
+        std::string_view member;
+    };
+    const Row rows[] = {
+        {PowerHelperRequest::hold,
+         "holdLidSleepDisabledWithLeaseSeconds:reply:", "HoldLidSleepDisabled"},
+        {PowerHelperRequest::release, "releaseWithReply:", "Release"},
+        {PowerHelperRequest::status, "statusWithReply:", "Status"},
+    };
+    const auto interface = powerHelperInterface();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.member);
+        const auto& byRequest = interface.selectorFor(row.request);
+        EXPECT_EQ(byRequest.selector, row.selector);
+        EXPECT_EQ(interface.memberNamed(row.member), &byRequest);
+        EXPECT_EQ(interface.selectorNamed(row.selector), &byRequest);
+    }
+    EXPECT_EQ(interface.memberNamed("holdLidSleepDisabled"), nullptr);
+    EXPECT_EQ(interface.memberNamed(""), nullptr);
+
+    PowerHelperInterface empty{interface.interfaceName, {}};
+    EXPECT_THROW((void)empty.selectorFor(PowerHelperRequest::status), std::out_of_range);
 }
 
 TEST(ThePowerHelperInterface, IsANewDescriptionOnEachCall) {

@@ -27,7 +27,7 @@ TEST(ATimerSource, TicksOnTheQueueSerialisedWithWorkItems) {
     std::atomic<int> ticks{0};
     std::atomic<bool> offQueue{false};
     TimerSource timer(queue);
-    timer.schedule(0.01, 0.01, 0);
+    timer.schedule(0.01, 0.01);
     timer.setEventHandler([&] {
         auto inside = overlap.enter();
         if (!queue.isCurrent()) {
@@ -62,7 +62,7 @@ TEST(ATimerSource, MergesTicksThatFellDueWhileTheQueueWasBusyIntoOneRun) {
     std::mutex mutex;
     std::vector<Clock::time_point> runs;
     TimerSource timer(queue);
-    timer.schedule(0.1, 0.1, 0);
+    timer.schedule(0.1, 0.1);
     timer.setEventHandler([&] {
         std::lock_guard lock(mutex);
         runs.push_back(Clock::now());
@@ -113,7 +113,7 @@ TEST(ATimerSource, DestroyedOffTheQueueWaitsForARunningHandlerAndNoneRunsAfter) 
     std::atomic<bool> handlerFinished{false};
     std::atomic<int> runs{0};
     auto timer = std::make_unique<TimerSource>(queue);
-    timer->schedule(0.01, 0.01, 0);
+    timer->schedule(0.01, 0.01);
     timer->setEventHandler([&] {
         if (++runs == 1) {
             handlerEntered.open();
@@ -155,7 +155,7 @@ TEST(ATimerSource, DestroyedWhileATickIsQueuedDropsTheTick) {
     Gate timerGone;
     queue.async([&] {
         secondSubmitted.wait();
-        timer->schedule(0.01, 0, 0);
+        timer->schedule(0.01, 0);
         std::this_thread::sleep_for(100ms);
     });
     queue.async([&] {
@@ -174,7 +174,7 @@ TEST(ATimerSource, DestroyedFromItsOwnHandlerNeverRunsAgain) {
     SerialQueue queue("test.timer-destroy-self");
     std::atomic<int> runs{0};
     auto timer = std::make_unique<TimerSource>(queue);
-    timer->schedule(0.01, 0.001, 0);
+    timer->schedule(0.01, 0.001);
     timer->setEventHandler([&] {
         ++runs;
         timer.reset();
@@ -191,7 +191,7 @@ TEST(ATimerSource, WithNoIntervalTicksOnceAndWithNoDelayTicksAtOnce) {
     SerialQueue queue("test.timer-once");
     std::atomic<int> runs{0};
     TimerSource timer(queue);
-    timer.schedule(0, 0, 0);
+    timer.schedule(0, 0);
     timer.setEventHandler([&] { ++runs; });
     timer.resume();
     ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
@@ -208,7 +208,7 @@ TEST(ATimerSource, RefusesAScheduleWithoutAFiniteDelayOrAValidInterval) {
     const std::vector<std::pair<double, double>> invalid = {
         {nan, 1}, {inf, 1}, {1, -1}, {1, nan}, {1, inf}};
     for (const auto& [first, interval] : invalid) {
-        EXPECT_THROW(timer.schedule(first, interval, 0), std::invalid_argument)
+        EXPECT_THROW(timer.schedule(first, interval), std::invalid_argument)
             << first << ", " << interval;
     }
 }
@@ -244,7 +244,7 @@ TEST(ATimerSource, CostsTheProcessOneWakeUpPerTick) {
     });
     auto finished = done.get_future();
     const long before = voluntarySwitches();
-    timer.schedule(0.005, 0.005, 0);
+    timer.schedule(0.005, 0.005);
     timer.resume();
     ASSERT_EQ(finished.wait_for(patience), std::future_status::ready);
     const long wakeUps = voluntarySwitches() - before;
