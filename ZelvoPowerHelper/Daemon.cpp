@@ -88,6 +88,7 @@ void runDaemon(const DaemonPaths& paths) {
         gated = true;
         listener = std::make_unique<transport::Listener>(
             std::string(PowerHelperConstants::machServiceName));
+        // The text is for the original platform; on Linux setting it enforces the caller rule.
         listener->setConnectionCodeSigningRequirement(
             std::string(PowerHelperConstants::clientRequirement));
         listener->setDelegate(service);
