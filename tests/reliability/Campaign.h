@@ -71,6 +71,16 @@ private:
 // The descriptors a process has open (this one by default), counted from /proc.
 [[nodiscard]] int openDescriptorCount(std::optional<pid_t> pid = std::nullopt);
 
+// The process's children, zombies included (every thread's children list).
+[[nodiscard]] std::vector<pid_t> childrenOf(pid_t pid);
+
+// The lowest descriptor count of the process over a quiet second, so that a pmset run's pipe and
+// pidfd in passing are not counted.
+[[nodiscard]] int quietDescriptorCount(pid_t pid);
+
+// The process's resident set in KiB (VmRSS), or -1 when it cannot be read.
+[[nodiscard]] long residentKiB(pid_t pid);
+
 // The names of the state file's temporary files (".power-state-*.tmp") in a folder; none when
 // the folder does not exist.
 [[nodiscard]] std::vector<std::string> temporaryFiles(const std::filesystem::path& directory);

@@ -24,11 +24,11 @@
 // final state agrees with itself: the status, the setting and the state file, then SIGTERM.
 
 #include "Campaign.h"
-#include "HarnessDaemon.h"
 #include "Listener.h"
 #include "PowerHelperClient.h"
 #include "PowerHelperConstants.h"
 #include "PrivateBus.h"
+#include "TestbedDaemon.h"
 #include "UnreadCalls.h"
 
 #include <algorithm>
@@ -671,7 +671,7 @@ private:
     // which makes the daemon look up each new caller's credentials while the flood arrives.
     void runFastFlood() {
         ++figures_.cases;
-        HarnessDaemon daemon;
+        testbed::TestbedDaemon daemon;
         daemon.bus = std::make_unique<testbus::PrivateBus>();
         if (!daemon.startAndAwaitName()) {
             fail("the fast flood's daemon did not come up: " + daemon.daemonErrors());
@@ -742,7 +742,7 @@ private:
 
     // A member's calls that carry descriptors, while each status waits on a slow read: none of
     // them may stay open in the daemon.
-    void runDescriptorCalls(HarnessDaemon& daemon) {
+    void runDescriptorCalls(testbed::TestbedDaemon& daemon) {
         ++figures_.cases;
         const int atRest = quietDescriptorCount(daemon.daemon);
         daemon.pmset.setControl("get sleep 1\n");
@@ -843,7 +843,7 @@ private:
     Figures& figures_;
     std::uint64_t seed_;
     bool longForm_;
-    HarnessDaemon daemon_;
+    testbed::TestbedDaemon daemon_;
     Tally tally_;
     std::string self_ = fs::read_symlink("/proc/self/exe").string();
 };

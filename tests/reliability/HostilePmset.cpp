@@ -13,9 +13,9 @@
 // and, at the end, SIGTERM puts the setting back and ends the daemon with 0, its memory bounded.
 
 #include "Campaign.h"
-#include "HarnessDaemon.h"
 #include "PowerHelperClient.h"
 #include "SystemPMSetRunner.h"
+#include "TestbedDaemon.h"
 #include "Unicode.h"
 
 #include <iostream>
@@ -241,7 +241,7 @@ private:
     }
 
     Figures& figures_;
-    HarnessDaemon daemon_;
+    testbed::TestbedDaemon daemon_;
     int descriptors_ = 0;
     long memory_ = 0;
     Clock::duration longest_{};
