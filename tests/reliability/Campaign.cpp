@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -76,6 +77,25 @@ int Figures::finish(std::chrono::steady_clock::duration elapsed) const {
     const bool clean = violations_ == 0 && leakedProcesses == 0 && leakedDescriptors == 0 &&
                        leftoverTemporaryFiles == 0;
     return clean ? 0 : 1;
+}
+
+int runCampaign(int argc, char** argv, const Opening& opening,
+                const std::function<void(const Options&, Figures&)>& body) {
+    const Options options = parseOptions(argc, argv);
+    const auto began = std::chrono::steady_clock::now();
+    if (opening.subreaper) {
+        becomeSubreaper();
+    }
+    Figures figures(options.mutant.empty() ? opening.campaign
+                                           : opening.campaign + "/" + options.mutant);
+    body(options, figures);
+    return figures.finish(std::chrono::steady_clock::now() - began);
+}
+
+std::uint64_t chooseSeed(const Options& options, Figures& figures) {
+    const std::uint64_t seed = options.seedGiven ? options.seed : std::random_device()();
+    figures.note("seed", static_cast<long>(seed));
+    return seed;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {

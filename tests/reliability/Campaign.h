@@ -51,6 +51,22 @@ private:
     std::vector<std::pair<std::string, long>> notes_;
 };
 
+// What every campaign program does around its own work: reads the options (exiting with status 2
+// on a bad command line), notes the start, makes itself the subreaper when asked (before any child
+// is started), names its figures ("NAME/MUTANT" when a mutant runs), runs the body, and prints the
+// one line of figures; returns finish()'s exit status. An exception from the body is not caught
+// here: a campaign that counts errors as violations catches them itself.
+struct Opening {
+    std::string campaign;
+    bool subreaper = true;
+};
+[[nodiscard]] int runCampaign(int argc, char** argv, const Opening& opening,
+                              const std::function<void(const Options&, Figures&)>& body);
+
+// The seed given on the command line, or a random one; noted in the figures so that a run can be
+// repeated with --seed.
+[[nodiscard]] std::uint64_t chooseSeed(const Options& options, Figures& figures);
+
 // Polls every 5 ms until the condition holds or the bound runs out; true when it held.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds bound = std::chrono::seconds(10));

@@ -368,15 +368,8 @@ private:
 
 int main(int argc, char** argv) {
     using namespace zelvo::reliability;
-    const Options options = parseOptions(argc, argv);
-    const auto began = std::chrono::steady_clock::now();
-    becomeSubreaper();
-    const std::uint64_t seed = options.seedGiven ? options.seed : std::random_device()();
-    Figures figures("daemon-kills");
-    figures.note("seed", static_cast<long>(seed));
-    {
-        Campaign campaign(figures, seed);
+    return runCampaign(argc, argv, {"daemon-kills"}, [](const Options& options, Figures& figures) {
+        Campaign campaign(figures, chooseSeed(options, figures));
         campaign.run(options.longForm ? 60 : 5);
-    }
-    return figures.finish(std::chrono::steady_clock::now() - began);
+    });
 }

@@ -865,17 +865,13 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--fast-flood") {
         return fastFlood(std::atoi(argv[2]), std::atol(argv[3]), std::atoi(argv[4]));
     }
-    const Options options = parseOptions(argc, argv);
-    const auto began = std::chrono::steady_clock::now();
-    becomeSubreaper();
-    const std::uint64_t seed = options.seedGiven ? options.seed : std::random_device()();
-    Figures figures("hostile-clients");
-    figures.note("seed", static_cast<long>(seed));
-    try {
-        Campaign campaign(figures, seed, options.longForm);
-        campaign.run();
-    } catch (const std::exception& error) {
-        figures.violation(error.what());
-    }
-    return figures.finish(std::chrono::steady_clock::now() - began);
+    return runCampaign(
+        argc, argv, {"hostile-clients"}, [](const Options& options, Figures& figures) {
+            try {
+                Campaign campaign(figures, chooseSeed(options, figures), options.longForm);
+                campaign.run();
+            } catch (const std::exception& error) {
+                figures.violation(error.what());
+            }
+        });
 }

@@ -252,22 +252,19 @@ private:
 
 int main(int argc, char** argv) {
     using namespace zelvo::reliability;
-    const Options options = parseOptions(argc, argv);
-    const auto began = std::chrono::steady_clock::now();
-    becomeSubreaper();
-    Figures figures("hostile-pmset");
-    try {
-        Campaign campaign(figures);
-        for (int round = 0; round < (options.longForm ? 2 : 1); ++round) {
-            for (const auto& hostile : hostiles) {
-                if (options.longForm || hostile.inShortForm) {
-                    campaign.run(hostile);
+    return runCampaign(argc, argv, {"hostile-pmset"}, [](const Options& options, Figures& figures) {
+        try {
+            Campaign campaign(figures);
+            for (int round = 0; round < (options.longForm ? 2 : 1); ++round) {
+                for (const auto& hostile : hostiles) {
+                    if (options.longForm || hostile.inShortForm) {
+                        campaign.run(hostile);
+                    }
                 }
             }
+            campaign.finish();
+        } catch (const std::exception& error) {
+            figures.violation(error.what());
         }
-        campaign.finish();
-    } catch (const std::exception& error) {
-        figures.violation(error.what());
-    }
-    return figures.finish(std::chrono::steady_clock::now() - began);
+    });
 }

@@ -521,31 +521,27 @@ private:
 
 int main(int argc, char** argv) {
     using namespace zelvo::reliability;
-    const Options options = parseOptions(argc, argv);
-    const auto began = std::chrono::steady_clock::now();
-    becomeSubreaper();
-    Figures figures("startup-matrix");
-    {
-        Campaign campaign(figures);
-        campaign.startMissing();
-        const auto cases = matrix(options.longForm);
-        // Counted after the first case: the bus library keeps a few descriptors of its own once
-        // it has been used.
-        int descriptorsBefore = -1;
-        for (const auto& c : cases) {
-            campaign.run(c);
-            if (descriptorsBefore < 0) {
-                descriptorsBefore = openDescriptorCount();
-            }
-        }
-        campaign.finishMissing(options.longForm);
-        const int descriptorsAfter = openDescriptorCount();
-        if (descriptorsAfter > descriptorsBefore) {
-            figures.leakedDescriptors += descriptorsAfter - descriptorsBefore;
-            figures.violation("the campaign's own descriptors grew from " +
-                              std::to_string(descriptorsBefore) + " to " +
-                              std::to_string(descriptorsAfter));
-        }
-    }
-    return figures.finish(std::chrono::steady_clock::now() - began);
+    return runCampaign(argc, argv, {"startup-matrix"},
+                       [](const Options& options, Figures& figures) {
+                           Campaign campaign(figures);
+                           campaign.startMissing();
+                           const auto cases = matrix(options.longForm);
+                           // Counted after the first case: the bus library keeps a few descriptors
+                           // of its own once it has been used.
+                           int descriptorsBefore = -1;
+                           for (const auto& c : cases) {
+                               campaign.run(c);
+                               if (descriptorsBefore < 0) {
+                                   descriptorsBefore = openDescriptorCount();
+                               }
+                           }
+                           campaign.finishMissing(options.longForm);
+                           const int descriptorsAfter = openDescriptorCount();
+                           if (descriptorsAfter > descriptorsBefore) {
+                               figures.leakedDescriptors += descriptorsAfter - descriptorsBefore;
+                               figures.violation("the campaign's own descriptors grew from " +
+                                                 std::to_string(descriptorsBefore) + " to " +
+                                                 std::to_string(descriptorsAfter));
+                           }
+                       });
 }
