@@ -98,17 +98,6 @@ std::uint64_t chooseSeed(const Options& options, Figures& figures) {
     return seed;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TemporaryFolder::TemporaryFolder(const std::string& prefix) {
     std::string name = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(name.data()) == nullptr) {
@@ -212,7 +201,7 @@ long awaitEnd(const std::vector<pid_t>& pids, std::chrono::milliseconds bound) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (!eventually([&] { return !processRunning(pid); },
-                        std::max(left, std::chrono::milliseconds(0)))) {
+                        std::max(left, std::chrono::milliseconds(0)), briskPoll)) {
             ++running;
         }
     }

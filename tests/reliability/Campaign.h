@@ -3,6 +3,8 @@
 // What every reliability campaign shares: its command line, its one line of figures, and the
 // checks for what a run may leave behind (processes, descriptors, temporary files).
 
+#include "Eventually.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -67,9 +69,9 @@ struct Opening {
 // repeated with --seed.
 [[nodiscard]] std::uint64_t chooseSeed(const Options& options, Figures& figures);
 
-// Polls every 5 ms until the condition holds or the bound runs out; true when it held.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds bound = std::chrono::seconds(10));
+using testbus::eventually;
+// The campaigns' poll for eventually(): they wait for outcomes case after case, thousands in a run.
+inline constexpr std::chrono::milliseconds briskPoll{5};
 
 // A fresh temporary folder (mode 0755), removed with all it holds when destroyed.
 class TemporaryFolder {

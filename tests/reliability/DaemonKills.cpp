@@ -56,7 +56,7 @@ public:
 
     void pause() {
         paused_ = true;
-        eventually([this] { return busy_ == 0; }, std::chrono::seconds(30));
+        eventually([this] { return busy_ == 0; }, std::chrono::seconds(30), briskPoll);
     }
     void resume() { paused_ = false; }
     // Waits until every client has had an answer since `since` (an earlier successes()).
@@ -70,7 +70,7 @@ public:
                 }
                 return true;
             },
-            std::chrono::seconds(20));
+            std::chrono::seconds(20), briskPoll);
     }
     [[nodiscard]] std::vector<long> successes() const {
         std::vector<long> counts;
@@ -202,7 +202,7 @@ public:
             startDaemon();
             const bool restored =
                 eventually([&] { return standin_.sleepDisabled() == 0 && recordNotHeld(); },
-                           std::chrono::seconds(20));
+                           std::chrono::seconds(20), briskPoll);
             if (!restored) {
                 figures_.violation(label +
                                    ": after the restart and the lease's end, SleepDisabled " +
@@ -241,8 +241,8 @@ private:
         if (error != 0) {
             throw std::system_error(error, std::system_category(), "posix_spawn");
         }
-        if (!eventually([&] { return nameOwned() || !daemonRunning(); },
-                        std::chrono::seconds(20)) ||
+        if (!eventually([&] { return nameOwned() || !daemonRunning(); }, std::chrono::seconds(20),
+                        briskPoll) ||
             !nameOwned()) {
             figures_.violation("the daemon did not come up: " + readFile(errors).value_or(""));
         }
@@ -262,7 +262,7 @@ private:
                 }
                 return false;
             },
-            std::chrono::seconds(20));
+            std::chrono::seconds(20), briskPoll);
         if (!status) {
             ++figures_.leakedProcesses;
             ::kill(daemon_, SIGKILL);

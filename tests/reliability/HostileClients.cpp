@@ -165,7 +165,7 @@ public:
         // that are still authenticating.
         for (int i = 0; i < waitingClients; ++i) {
             threads_.emplace_back([this, i, seed] { waiting(seed + i); });
-            eventually([&] { return connected_ > i; }, 60s);
+            eventually([&] { return connected_ > i; }, 60s, briskPoll);
         }
         for (int i = 0; i < leavingClients; ++i) {
             threads_.emplace_back([this, i, seed] { leaving(seed + 1000 + i); });
@@ -188,7 +188,7 @@ public:
         running_ = true;
         std::this_thread::sleep_for(length);
         running_ = false;
-        if (!eventually([&] { return busy_ == 0; }, 120s)) {
+        if (!eventually([&] { return busy_ == 0; }, 120s, briskPoll)) {
             tally_.surprise("clients still waiting 120 s after the spell");
         }
     }

@@ -148,8 +148,8 @@ public:
 
         // A hold that failed after its record was saved still ends: the ticks put it back.
         if (!eventually(
-                [&] { return daemon_.pmset.sleepDisabled() == 0 && daemon_.recordNotHeld(); },
-                20s)) {
+                [&] { return daemon_.pmset.sleepDisabled() == 0 && daemon_.recordNotHeld(); }, 20s,
+                briskPoll)) {
             fail(name, "not put back: SleepDisabled " +
                            std::to_string(daemon_.pmset.sleepDisabled()) + ", record " +
                            daemon_.stateBytes());
@@ -206,7 +206,7 @@ private:
             figures_.leakedProcesses += running;
             fail(name, std::to_string(running) + " pmset runs or grandchildren outlived it");
         }
-        if (!eventually([&] { return childrenOf(daemon_.daemon).empty(); }, 15s)) {
+        if (!eventually([&] { return childrenOf(daemon_.daemon).empty(); }, 15s, briskPoll)) {
             const auto left = childrenOf(daemon_.daemon);
             figures_.leakedProcesses += static_cast<long>(left.size());
             fail(name, std::to_string(left.size()) + " children (or zombies) of the daemon remain");

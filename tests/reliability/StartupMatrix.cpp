@@ -389,8 +389,8 @@ private:
             }
             break;
         case Outcome::putBack:
-            if (!eventually([&] { return d.pmset.sleepDisabled() == 0 && d.recordNotHeld(); },
-                            20s)) {
+            if (!eventually([&] { return d.pmset.sleepDisabled() == 0 && d.recordNotHeld(); }, 20s,
+                            briskPoll)) {
                 fail(c.name, "not put back at start-up: " + d.stateBytes());
             }
             if (d.pmsetRuns() != std::vector<std::string>{"-g", "-a disablesleep 0", "-g"}) {
@@ -399,14 +399,15 @@ private:
             }
             break;
         case Outcome::putBackLater: {
-            const bool lined = eventually(
-                [&] { return d.daemonErrors().rfind(restoreFailedPrefix, 0) == 0; }, 20s);
+            const bool lined =
+                eventually([&] { return d.daemonErrors().rfind(restoreFailedPrefix, 0) == 0; }, 20s,
+                           briskPoll);
             if (!lined) {
                 fail(c.name, "no restore-failed line: " + d.daemonErrors());
             }
             d.pmset.clearControl();
-            if (!eventually([&] { return d.pmset.sleepDisabled() == 0 && d.recordNotHeld(); },
-                            20s)) {
+            if (!eventually([&] { return d.pmset.sleepDisabled() == 0 && d.recordNotHeld(); }, 20s,
+                            briskPoll)) {
                 fail(c.name, "the ticks did not put it back: " + d.stateBytes());
             }
             break;
