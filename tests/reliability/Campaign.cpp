@@ -1,5 +1,7 @@
 #include "Campaign.h"
 
+#include "PmsetStandin.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -242,7 +244,7 @@ void writeFile(const fs::path& path, const std::string& content, mode_t mode) {
 
 std::vector<pid_t> standinPids(const fs::path& standinFolder) {
     std::vector<pid_t> pids;
-    std::istringstream log(readFile(standinFolder / "calls.log").value_or(""));
+    std::istringstream log(readFile(standinFolder / pmsetstandin::callsLog).value_or(""));
     for (std::string line; std::getline(log, line);) {
         const long pid = std::strtol(line.c_str(), nullptr, 10);
         if (pid > 0) {

@@ -129,8 +129,8 @@ public:
         fs::create_directory(statePath_.parent_path());
         fs::permissions(statePath_.parent_path(), fs::perms(0700));
         // The probe takes the stand-in's place as "pmset" and hands over to it.
-        fs::remove(standin_.path() / "pmset");
-        fs::create_symlink(ZELVO_PROBE_PATH, standin_.path() / "pmset");
+        fs::remove(standin_.executable());
+        fs::create_symlink(ZELVO_PROBE_PATH, standin_.executable());
         writeFile(standin_.path() / "probe.conf",
                   std::string(pmsetstandin::builtExecutable) + "\n" + statePath_.string() + "\n");
         bus_ = std::make_unique<testbus::PrivateBus>();

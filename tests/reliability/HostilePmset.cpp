@@ -69,7 +69,7 @@ public:
     explicit Campaign(Figures& figures) : figures_(figures) {
         daemon_.startBus();
         // The shim takes pmset's place and hands over to the stand-in.
-        const fs::path pmset = daemon_.pmset.path() / "pmset";
+        const fs::path pmset = daemon_.pmset.executable();
         fs::remove(pmset);
         fs::create_symlink(ZELVO_SHIM_PATH, pmset);
         if (!daemon_.startAndAwaitName()) {
