@@ -11,6 +11,7 @@
 #include "Floors.h"
 #include "Measure.h"
 #include "MinimalServer.h"
+#include "PmsetStandin.h"
 #include "PowerHelperClient.h"
 #include "PowerHelperConstants.h"
 #include "PowerStateFile.h"
@@ -219,7 +220,8 @@ void Bench::measureRequests(std::vector<Row>& rows) {
     (void)watcher_.waitForOwner(serverName, nameTimeout);
     (void)watcher_.waitForOwner(composedName, nameTimeout);
 
-    const std::string callsLog = options_.pmset.substr(0, options_.pmset.rfind('/')) + "/calls.log";
+    const std::string callsLog =
+        options_.pmset.substr(0, options_.pmset.rfind('/')) + "/" + zelvo::pmsetstandin::callsLog;
     const auto runsSoFar = [&] {
         std::ifstream calls(callsLog);
         long runs = 0;

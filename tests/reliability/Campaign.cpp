@@ -1,5 +1,8 @@
 #include "Campaign.h"
 
+#include "PmsetStandin.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -18,6 +22,7 @@
 namespace zelvo::reliability {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 constexpr long describedViolations = 20;
@@ -76,15 +81,23 @@ int Figures::finish(std::chrono::steady_clock::duration elapsed) const {
     return clean ? 0 : 1;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+int runCampaign(int argc, char** argv, const Opening& opening,
+                const std::function<void(const Options&, Figures&)>& body) {
+    const Options options = parseOptions(argc, argv);
+    const auto began = std::chrono::steady_clock::now();
+    if (opening.subreaper) {
+        becomeSubreaper();
     }
-    return true;
+    Figures figures(options.mutant.empty() ? opening.campaign
+                                           : opening.campaign + "/" + options.mutant);
+    body(options, figures);
+    return figures.finish(std::chrono::steady_clock::now() - began);
+}
+
+std::uint64_t chooseSeed(const Options& options, Figures& figures) {
+    const std::uint64_t seed = options.seedGiven ? options.seed : std::random_device()();
+    figures.note("seed", static_cast<long>(seed));
+    return seed;
 }
 
 TemporaryFolder::TemporaryFolder(const std::string& prefix) {
@@ -112,6 +125,41 @@ int openDescriptorCount(std::optional<pid_t> pid) {
     }
     // The iterator's own descriptor is among those counted for this process.
     return pid ? count : count - 1;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    for (auto it = fs::directory_iterator(tasks, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        std::istringstream list(readFile(it->path() / "children").value_or(""));
+        for (pid_t child = 0; list >> child;) {
+            children.push_back(child);
+        }
+    }
+    return children;
+}
+
+int quietDescriptorCount(pid_t pid) {
+    int lowest = -1;
+    for (int i = 0; i < 20; ++i) {
+        const int count = openDescriptorCount(pid);
+        lowest = lowest < 0 ? count : std::min(lowest, count);
+        std::this_thread::sleep_for(50ms);
+    }
+    return lowest;
+}
+
+long residentKiB(pid_t pid) {
+    std::istringstream status(
+        readFile(fs::path("/proc") / std::to_string(pid) / "status").value_or(""));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
 }
 
 std::vector<std::string> temporaryFiles(const fs::path& directory) {
@@ -155,7 +203,7 @@ long awaitEnd(const std::vector<pid_t>& pids, std::chrono::milliseconds bound) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (!eventually([&] { return !processRunning(pid); },
-                        std::max(left, std::chrono::milliseconds(0)))) {
+                        std::max(left, std::chrono::milliseconds(0)), briskPoll)) {
             ++running;
         }
     }
@@ -196,7 +244,7 @@ void writeFile(const fs::path& path, const std::string& content, mode_t mode) {
 
 std::vector<pid_t> standinPids(const fs::path& standinFolder) {
     std::vector<pid_t> pids;
-    std::istringstream log(readFile(standinFolder / "calls.log").value_or(""));
+    std::istringstream log(readFile(standinFolder / pmsetstandin::callsLog).value_or(""));
     for (std::string line; std::getline(log, line);) {
         const long pid = std::strtol(line.c_str(), nullptr, 10);
         if (pid > 0) {

@@ -3,6 +3,8 @@
 // What every reliability campaign shares: its command line, its one line of figures, and the
 // checks for what a run may leave behind (processes, descriptors, temporary files).
 
+#include "Eventually.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -51,9 +53,25 @@ private:
     std::vector<std::pair<std::string, long>> notes_;
 };
 
-// Polls every 5 ms until the condition holds or the bound runs out; true when it held.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds bound = std::chrono::seconds(10));
+// What every campaign program does around its own work: reads the options (exiting with status 2
+// on a bad command line), notes the start, makes itself the subreaper when asked (before any child
+// is started), names its figures ("NAME/MUTANT" when a mutant runs), runs the body, and prints the
+// one line of figures; returns finish()'s exit status. An exception from the body is not caught
+// here: a campaign that counts errors as violations catches them itself.
+struct Opening {
+    std::string campaign;
+    bool subreaper = true;
+};
+[[nodiscard]] int runCampaign(int argc, char** argv, const Opening& opening,
+                              const std::function<void(const Options&, Figures&)>& body);
+
+// The seed given on the command line, or a random one; noted in the figures so that a run can be
+// repeated with --seed.
+[[nodiscard]] std::uint64_t chooseSeed(const Options& options, Figures& figures);
+
+using testbus::eventually;
+// The campaigns' poll for eventually(): they wait for outcomes case after case, thousands in a run.
+inline constexpr std::chrono::milliseconds briskPoll{5};
 
 // A fresh temporary folder (mode 0755), removed with all it holds when destroyed.
 class TemporaryFolder {
@@ -70,6 +88,16 @@ private:
 
 // The descriptors a process has open (this one by default), counted from /proc.
 [[nodiscard]] int openDescriptorCount(std::optional<pid_t> pid = std::nullopt);
+
+// The process's children, zombies included (every thread's children list).
+[[nodiscard]] std::vector<pid_t> childrenOf(pid_t pid);
+
+// The lowest descriptor count of the process over a quiet second, so that a pmset run's pipe and
+// pidfd in passing are not counted.
+[[nodiscard]] int quietDescriptorCount(pid_t pid);
+
+// The process's resident set in KiB (VmRSS), or -1 when it cannot be read.
+[[nodiscard]] long residentKiB(pid_t pid);
 
 // The names of the state file's temporary files (".power-state-*.tmp") in a folder; none when
 // the folder does not exist.

@@ -56,7 +56,7 @@ public:
 
     void pause() {
         paused_ = true;
-        eventually([this] { return busy_ == 0; }, std::chrono::seconds(30));
+        eventually([this] { return busy_ == 0; }, std::chrono::seconds(30), briskPoll);
     }
     void resume() { paused_ = false; }
     // Waits until every client has had an answer since `since` (an earlier successes()).
@@ -70,7 +70,7 @@ public:
                 }
                 return true;
             },
-            std::chrono::seconds(20));
+            std::chrono::seconds(20), briskPoll);
     }
     [[nodiscard]] std::vector<long> successes() const {
         std::vector<long> counts;
@@ -129,8 +129,8 @@ public:
         fs::create_directory(statePath_.parent_path());
         fs::permissions(statePath_.parent_path(), fs::perms(0700));
         // The probe takes the stand-in's place as "pmset" and hands over to it.
-        fs::remove(standin_.path() / "pmset");
-        fs::create_symlink(ZELVO_PROBE_PATH, standin_.path() / "pmset");
+        fs::remove(standin_.executable());
+        fs::create_symlink(ZELVO_PROBE_PATH, standin_.executable());
         writeFile(standin_.path() / "probe.conf",
                   std::string(pmsetstandin::builtExecutable) + "\n" + statePath_.string() + "\n");
         bus_ = std::make_unique<testbus::PrivateBus>();
@@ -202,7 +202,7 @@ public:
             startDaemon();
             const bool restored =
                 eventually([&] { return standin_.sleepDisabled() == 0 && recordNotHeld(); },
-                           std::chrono::seconds(20));
+                           std::chrono::seconds(20), briskPoll);
             if (!restored) {
                 figures_.violation(label +
                                    ": after the restart and the lease's end, SleepDisabled " +
@@ -241,8 +241,8 @@ private:
         if (error != 0) {
             throw std::system_error(error, std::system_category(), "posix_spawn");
         }
-        if (!eventually([&] { return nameOwned() || !daemonRunning(); },
-                        std::chrono::seconds(20)) ||
+        if (!eventually([&] { return nameOwned() || !daemonRunning(); }, std::chrono::seconds(20),
+                        briskPoll) ||
             !nameOwned()) {
             figures_.violation("the daemon did not come up: " + readFile(errors).value_or(""));
         }
@@ -262,7 +262,7 @@ private:
                 }
                 return false;
             },
-            std::chrono::seconds(20));
+            std::chrono::seconds(20), briskPoll);
         if (!status) {
             ++figures_.leakedProcesses;
             ::kill(daemon_, SIGKILL);
@@ -368,15 +368,8 @@ private:
 
 int main(int argc, char** argv) {
     using namespace zelvo::reliability;
-    const Options options = parseOptions(argc, argv);
-    const auto began = std::chrono::steady_clock::now();
-    becomeSubreaper();
-    const std::uint64_t seed = options.seedGiven ? options.seed : std::random_device()();
-    Figures figures("daemon-kills");
-    figures.note("seed", static_cast<long>(seed));
-    {
-        Campaign campaign(figures, seed);
+    return runCampaign(argc, argv, {"daemon-kills"}, [](const Options& options, Figures& figures) {
+        Campaign campaign(figures, chooseSeed(options, figures));
         campaign.run(options.longForm ? 60 : 5);
-    }
-    return figures.finish(std::chrono::steady_clock::now() - began);
+    });
 }

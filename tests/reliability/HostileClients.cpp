@@ -24,11 +24,11 @@
 // final state agrees with itself: the status, the setting and the state file, then SIGTERM.
 
 #include "Campaign.h"
-#include "HarnessDaemon.h"
 #include "Listener.h"
 #include "PowerHelperClient.h"
 #include "PowerHelperConstants.h"
 #include "PrivateBus.h"
+#include "TestbedDaemon.h"
 #include "UnreadCalls.h"
 
 #include <algorithm>
@@ -165,7 +165,7 @@ public:
         // that are still authenticating.
         for (int i = 0; i < waitingClients; ++i) {
             threads_.emplace_back([this, i, seed] { waiting(seed + i); });
-            eventually([&] { return connected_ > i; }, 60s);
+            eventually([&] { return connected_ > i; }, 60s, briskPoll);
         }
         for (int i = 0; i < leavingClients; ++i) {
             threads_.emplace_back([this, i, seed] { leaving(seed + 1000 + i); });
@@ -188,7 +188,7 @@ public:
         running_ = true;
         std::this_thread::sleep_for(length);
         running_ = false;
-        if (!eventually([&] { return busy_ == 0; }, 120s)) {
+        if (!eventually([&] { return busy_ == 0; }, 120s, briskPoll)) {
             tally_.surprise("clients still waiting 120 s after the spell");
         }
     }
@@ -671,7 +671,7 @@ private:
     // which makes the daemon look up each new caller's credentials while the flood arrives.
     void runFastFlood() {
         ++figures_.cases;
-        HarnessDaemon daemon;
+        testbed::TestbedDaemon daemon;
         daemon.bus = std::make_unique<testbus::PrivateBus>();
         if (!daemon.startAndAwaitName()) {
             fail("the fast flood's daemon did not come up: " + daemon.daemonErrors());
@@ -742,7 +742,7 @@ private:
 
     // A member's calls that carry descriptors, while each status waits on a slow read: none of
     // them may stay open in the daemon.
-    void runDescriptorCalls(HarnessDaemon& daemon) {
+    void runDescriptorCalls(testbed::TestbedDaemon& daemon) {
         ++figures_.cases;
         const int atRest = quietDescriptorCount(daemon.daemon);
         daemon.pmset.setControl("get sleep 1\n");
@@ -843,7 +843,7 @@ private:
     Figures& figures_;
     std::uint64_t seed_;
     bool longForm_;
-    HarnessDaemon daemon_;
+    testbed::TestbedDaemon daemon_;
     Tally tally_;
     std::string self_ = fs::read_symlink("/proc/self/exe").string();
 };
@@ -865,17 +865,13 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--fast-flood") {
         return fastFlood(std::atoi(argv[2]), std::atol(argv[3]), std::atoi(argv[4]));
     }
-    const Options options = parseOptions(argc, argv);
-    const auto began = std::chrono::steady_clock::now();
-    becomeSubreaper();
-    const std::uint64_t seed = options.seedGiven ? options.seed : std::random_device()();
-    Figures figures("hostile-clients");
-    figures.note("seed", static_cast<long>(seed));
-    try {
-        Campaign campaign(figures, seed, options.longForm);
-        campaign.run();
-    } catch (const std::exception& error) {
-        figures.violation(error.what());
-    }
-    return figures.finish(std::chrono::steady_clock::now() - began);
+    return runCampaign(
+        argc, argv, {"hostile-clients"}, [](const Options& options, Figures& figures) {
+            try {
+                Campaign campaign(figures, chooseSeed(options, figures), options.longForm);
+                campaign.run();
+            } catch (const std::exception& error) {
+                figures.violation(error.what());
+            }
+        });
 }

@@ -13,9 +13,9 @@
 // and, at the end, SIGTERM puts the setting back and ends the daemon with 0, its memory bounded.
 
 #include "Campaign.h"
-#include "HarnessDaemon.h"
 #include "PowerHelperClient.h"
 #include "SystemPMSetRunner.h"
+#include "TestbedDaemon.h"
 #include "Unicode.h"
 
 #include <iostream>
@@ -69,7 +69,7 @@ public:
     explicit Campaign(Figures& figures) : figures_(figures) {
         daemon_.startBus();
         // The shim takes pmset's place and hands over to the stand-in.
-        const fs::path pmset = daemon_.pmset.path() / "pmset";
+        const fs::path pmset = daemon_.pmset.executable();
         fs::remove(pmset);
         fs::create_symlink(ZELVO_SHIM_PATH, pmset);
         if (!daemon_.startAndAwaitName()) {
@@ -148,8 +148,8 @@ public:
 
         // A hold that failed after its record was saved still ends: the ticks put it back.
         if (!eventually(
-                [&] { return daemon_.pmset.sleepDisabled() == 0 && daemon_.recordNotHeld(); },
-                20s)) {
+                [&] { return daemon_.pmset.sleepDisabled() == 0 && daemon_.recordNotHeld(); }, 20s,
+                briskPoll)) {
             fail(name, "not put back: SleepDisabled " +
                            std::to_string(daemon_.pmset.sleepDisabled()) + ", record " +
                            daemon_.stateBytes());
@@ -206,7 +206,7 @@ private:
             figures_.leakedProcesses += running;
             fail(name, std::to_string(running) + " pmset runs or grandchildren outlived it");
         }
-        if (!eventually([&] { return childrenOf(daemon_.daemon).empty(); }, 15s)) {
+        if (!eventually([&] { return childrenOf(daemon_.daemon).empty(); }, 15s, briskPoll)) {
             const auto left = childrenOf(daemon_.daemon);
             figures_.leakedProcesses += static_cast<long>(left.size());
             fail(name, std::to_string(left.size()) + " children (or zombies) of the daemon remain");
@@ -241,7 +241,7 @@ private:
     }
 
     Figures& figures_;
-    HarnessDaemon daemon_;
+    testbed::TestbedDaemon daemon_;
     int descriptors_ = 0;
     long memory_ = 0;
     Clock::duration longest_{};
@@ -252,22 +252,19 @@ private:
 
 int main(int argc, char** argv) {
     using namespace zelvo::reliability;
-    const Options options = parseOptions(argc, argv);
-    const auto began = std::chrono::steady_clock::now();
-    becomeSubreaper();
-    Figures figures("hostile-pmset");
-    try {
-        Campaign campaign(figures);
-        for (int round = 0; round < (options.longForm ? 2 : 1); ++round) {
-            for (const auto& hostile : hostiles) {
-                if (options.longForm || hostile.inShortForm) {
-                    campaign.run(hostile);
+    return runCampaign(argc, argv, {"hostile-pmset"}, [](const Options& options, Figures& figures) {
+        try {
+            Campaign campaign(figures);
+            for (int round = 0; round < (options.longForm ? 2 : 1); ++round) {
+                for (const auto& hostile : hostiles) {
+                    if (options.longForm || hostile.inShortForm) {
+                        campaign.run(hostile);
+                    }
                 }
             }
+            campaign.finish();
+        } catch (const std::exception& error) {
+            figures.violation(error.what());
         }
-        campaign.finish();
-    } catch (const std::exception& error) {
-        figures.violation(error.what());
-    }
-    return figures.finish(std::chrono::steady_clock::now() - began);
+    });
 }

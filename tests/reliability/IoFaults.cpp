@@ -364,32 +364,33 @@ private:
 
 int main(int argc, char** argv) {
     using namespace zelvo::reliability;
-    const Options options = parseOptions(argc, argv);
-    const auto began = std::chrono::steady_clock::now();
-    Figures figures(options.mutant.empty() ? "io-faults" : "io-faults/" + options.mutant);
-    Campaign campaign(figures, options.mutant);
-    const int descriptorsAtStart = openDescriptorCount();
-    for (const Cycle& cycle : cycles(options.longForm)) {
-        const auto sequence = campaign.calls(cycle);
-        const long total = static_cast<long>(sequence.size());
-        figures.note("calls of '" + cycle.name + "'", total);
-        for (long n = 1; n <= total; ++n) {
-            for (const FaultKind& kind : faultKinds) {
-                if (kind.byteLimit && !transfersBytes(sequence[static_cast<std::size_t>(n - 1)])) {
-                    continue;
-                }
-                for (const bool forever : {false, true}) {
-                    Plan plan;
-                    plan.failAt = n;
-                    plan.forever = forever;
-                    plan.kind = &kind;
-                    campaign.runCase(cycle, plan,
-                                     "call " + std::to_string(n) + " " + kind.name +
-                                         (forever ? " for ever" : " once"));
+    // No subreaper: nothing is killed here, so the runner reaps every pmset run it starts.
+    return runCampaign(
+        argc, argv, {"io-faults", false}, [](const Options& options, Figures& figures) {
+            Campaign campaign(figures, options.mutant);
+            const int descriptorsAtStart = openDescriptorCount();
+            for (const Cycle& cycle : cycles(options.longForm)) {
+                const auto sequence = campaign.calls(cycle);
+                const long total = static_cast<long>(sequence.size());
+                figures.note("calls of '" + cycle.name + "'", total);
+                for (long n = 1; n <= total; ++n) {
+                    for (const FaultKind& kind : faultKinds) {
+                        if (kind.byteLimit &&
+                            !transfersBytes(sequence[static_cast<std::size_t>(n - 1)])) {
+                            continue;
+                        }
+                        for (const bool forever : {false, true}) {
+                            Plan plan;
+                            plan.failAt = n;
+                            plan.forever = forever;
+                            plan.kind = &kind;
+                            campaign.runCase(cycle, plan,
+                                             "call " + std::to_string(n) + " " + kind.name +
+                                                 (forever ? " for ever" : " once"));
+                        }
+                    }
                 }
             }
-        }
-    }
-    figures.leakedDescriptors += std::max(0, openDescriptorCount() - descriptorsAtStart);
-    return figures.finish(std::chrono::steady_clock::now() - began);
+            figures.leakedDescriptors += std::max(0, openDescriptorCount() - descriptorsAtStart);
+        });
 }

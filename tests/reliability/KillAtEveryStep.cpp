@@ -569,33 +569,31 @@ private:
 
 int main(int argc, char** argv) {
     using namespace zelvo::reliability;
-    const Options options = parseOptions(argc, argv);
-    const auto began = std::chrono::steady_clock::now();
-    becomeSubreaper();
-    Figures figures(options.mutant.empty() ? "kill-steps" : "kill-steps/" + options.mutant);
-    Campaign campaign(figures, options);
-    const int descriptorsAtStart = openDescriptorCount();
-    long steps = 0;
-    for (const Scenario& scenario : scenarios()) {
-        if (!options.mutant.empty() && scenario.name != "fresh") {
-            continue;
-        }
-        const long violationsBefore = figures.violations();
-        const auto kinds = campaign.countSteps(scenario);
-        steps += static_cast<long>(kinds.size());
-        for (long k = 1; k <= static_cast<long>(kinds.size()); ++k) {
-            campaign.runCase(scenario, k, false);
-            const bool pmsetStep = kinds[static_cast<std::size_t>(k - 1)].rfind("pmset", 0) == 0;
-            // The short form dies during every raise; the long form during every run.
-            if (pmsetStep &&
-                (options.longForm || kinds[static_cast<std::size_t>(k - 1)] == "pmset set1")) {
-                campaign.runCase(scenario, k, true);
+    return runCampaign(argc, argv, {"kill-steps"}, [](const Options& options, Figures& figures) {
+        Campaign campaign(figures, options);
+        const int descriptorsAtStart = openDescriptorCount();
+        long steps = 0;
+        for (const Scenario& scenario : scenarios()) {
+            if (!options.mutant.empty() && scenario.name != "fresh") {
+                continue;
             }
+            const long violationsBefore = figures.violations();
+            const auto kinds = campaign.countSteps(scenario);
+            steps += static_cast<long>(kinds.size());
+            for (long k = 1; k <= static_cast<long>(kinds.size()); ++k) {
+                campaign.runCase(scenario, k, false);
+                const bool pmsetStep =
+                    kinds[static_cast<std::size_t>(k - 1)].rfind("pmset", 0) == 0;
+                // The short form dies during every raise; the long form during every run.
+                if (pmsetStep &&
+                    (options.longForm || kinds[static_cast<std::size_t>(k - 1)] == "pmset set1")) {
+                    campaign.runCase(scenario, k, true);
+                }
+            }
+            figures.note("violations in '" + scenario.name + "'",
+                         figures.violations() - violationsBefore);
         }
-        figures.note("violations in '" + scenario.name + "'",
-                     figures.violations() - violationsBefore);
-    }
-    figures.note("steps per cycle, all scenarios", steps);
-    figures.leakedDescriptors += std::max(0, openDescriptorCount() - descriptorsAtStart);
-    return figures.finish(std::chrono::steady_clock::now() - began);
+        figures.note("steps per cycle, all scenarios", steps);
+        figures.leakedDescriptors += std::max(0, openDescriptorCount() - descriptorsAtStart);
+    });
 }

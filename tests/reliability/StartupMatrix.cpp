@@ -13,10 +13,10 @@
 // Nothing may hang: every start is awaited with a generous bound.
 
 #include "Campaign.h"
-#include "HarnessDaemon.h"
 #include "PowerHelperClient.h"
 #include "PowerHelperError.h"
 #include "PowerStateFile.h"
+#include "TestbedDaemon.h"
 
 #include <atomic>
 #include <csignal>
@@ -132,7 +132,7 @@ struct Case {
     std::string name;
     Outcome outcome;
     // Lays out the state directory (which exists, mode 0700, when it is called).
-    std::function<void(HarnessDaemon&)> prepare;
+    std::function<void(testbed::TestbedDaemon&)> prepare;
     // For refusals: a part the description must contain.
     std::string fragment;
     int setting = 0;
@@ -140,7 +140,7 @@ struct Case {
 
 const std::string refusedFile = "state must be an owned regular 0600 file of at most 16 KB";
 
-void writeWith(HarnessDaemon& daemon, const std::string& document, mode_t mode = 0600) {
+void writeWith(testbed::TestbedDaemon& daemon, const std::string& document, mode_t mode = 0600) {
     daemon.writeState(document, mode);
 }
 
@@ -161,43 +161,45 @@ std::string garbage(std::uint64_t seed) {
 std::vector<Case> matrix(bool longForm) {
     const std::string held = heldUntil("2031-05-06T07:08:09Z");
     std::vector<Case> cases = {
-        {"empty", Outcome::refused, [](HarnessDaemon& d) { writeWith(d, ""); }, "", 0},
+        {"empty", Outcome::refused, [](testbed::TestbedDaemon& d) { writeWith(d, ""); }, "", 0},
         {"symbolic link to a valid file", Outcome::refused,
-         [](HarnessDaemon& d) {
+         [](testbed::TestbedDaemon& d) {
              writeFile(d.stateDirectory / "elsewhere.json", notHeld);
              fs::create_symlink(d.stateDirectory / "elsewhere.json", d.statePath);
          },
          std::string("open: ") + std::strerror(ELOOP), 0},
         {"FIFO", Outcome::refused,
-         [](HarnessDaemon& d) {
+         [](testbed::TestbedDaemon& d) {
              if (::mkfifo(d.statePath.c_str(), 0600) != 0) {
                  throw std::system_error(errno, std::system_category(), "mkfifo");
              }
          },
          refusedFile, 0},
         {"other owner", Outcome::refused,
-         [](HarnessDaemon& d) {
+         [](testbed::TestbedDaemon& d) {
              writeWith(d, notHeld);
              if (::chown(d.statePath.c_str(), otherUser, otherUser) != 0) {
                  throw std::system_error(errno, std::system_category(), "chown");
              }
          },
          refusedFile, 0},
-        {"mode 0644", Outcome::refused, [](HarnessDaemon& d) { writeWith(d, notHeld, 0644); },
-         refusedFile, 0},
+        {"mode 0644", Outcome::refused,
+         [](testbed::TestbedDaemon& d) { writeWith(d, notHeld, 0644); }, refusedFile, 0},
         {"over 16 KB", Outcome::refused,
-         [](HarnessDaemon& d) { writeWith(d, padded(notHeld, 16385)); }, refusedFile, 0},
+         [](testbed::TestbedDaemon& d) { writeWith(d, padded(notHeld, 16385)); }, refusedFile, 0},
         {"16 KB exactly", Outcome::serves,
-         [](HarnessDaemon& d) { writeWith(d, padded(notHeld, 16384)); }, "", 0},
+         [](testbed::TestbedDaemon& d) { writeWith(d, padded(notHeld, 16384)); }, "", 0},
         {"held without a lease", Outcome::refused,
-         [](HarnessDaemon& d) { writeWith(d, R"({"heldByHelper":true})"); },
+         [](testbed::TestbedDaemon& d) { writeWith(d, R"({"heldByHelper":true})"); },
          "a hold must have a finite lease", 1},
         {"date of year 10000", Outcome::refused,
-         [](HarnessDaemon& d) { writeWith(d, heldUntil("10000-01-01T00:00:00Z")); }, "", 1},
+         [](testbed::TestbedDaemon& d) { writeWith(d, heldUntil("10000-01-01T00:00:00Z")); }, "",
+         1},
         {"date before year 0000", Outcome::refused,
-         [](HarnessDaemon& d) { writeWith(d, heldUntil("-0001-12-31T23:59:59Z")); }, "", 1},
+         [](testbed::TestbedDaemon& d) { writeWith(d, heldUntil("-0001-12-31T23:59:59Z")); }, "",
+         1},
         {"leftover temporary files", Outcome::leftovers,
-         [](HarnessDaemon& d) {
+         [](testbed::TestbedDaemon& d) {
              writeWith(d, notHeld);
              writeFile(d.stateDirectory / ".power-state-0A1B2C3D-0000-4000-8000-00000000DEAD.tmp",
                        heldUntil("2001-01-01T00:00:00Z"));
@@ -206,19 +208,19 @@ std::vector<Case> matrix(bool longForm) {
          },
          "", 0},
         {"lease in the past", Outcome::putBack,
-         [](HarnessDaemon& d) { writeWith(d, heldUntil("2001-01-01T00:00:00Z")); }, "", 1},
+         [](testbed::TestbedDaemon& d) { writeWith(d, heldUntil("2001-01-01T00:00:00Z")); }, "", 1},
         {"lease at the first instant of year 0000", Outcome::putBack,
-         [](HarnessDaemon& d) { writeWith(d, heldUntil("0000-01-01T00:00:00Z")); }, "", 1},
+         [](testbed::TestbedDaemon& d) { writeWith(d, heldUntil("0000-01-01T00:00:00Z")); }, "", 1},
         {"lease in the past, pmset failing at start-up", Outcome::putBackLater,
-         [](HarnessDaemon& d) {
+         [](testbed::TestbedDaemon& d) {
              writeWith(d, heldUntil("2001-01-01T00:00:00Z"));
              d.pmset.setControl("set exit 1 refused for now\n");
          },
          "", 1},
         {"lease far in the future, then released", Outcome::adoptedRelease,
-         [](HarnessDaemon& d) { writeWith(d, heldUntil("9999-12-31T23:59:59Z")); }, "", 1},
+         [](testbed::TestbedDaemon& d) { writeWith(d, heldUntil("9999-12-31T23:59:59Z")); }, "", 1},
         {"lease far in the future, then SIGTERM", Outcome::adoptedSigterm,
-         [](HarnessDaemon& d) { writeWith(d, heldUntil("9999-12-31T23:59:59Z")); }, "", 1},
+         [](testbed::TestbedDaemon& d) { writeWith(d, heldUntil("9999-12-31T23:59:59Z")); }, "", 1},
     };
     // Truncations of a held record: the short form cuts it near both ends and in the middle, the
     // long form at every byte.
@@ -230,14 +232,16 @@ std::vector<Case> matrix(bool longForm) {
         }
     }
     for (const std::size_t cut : cuts) {
-        cases.push_back(
-            {"truncated to " + std::to_string(cut) + " bytes", Outcome::refused,
-             [document = held.substr(0, cut)](HarnessDaemon& d) { writeWith(d, document); }, "",
-             1});
+        cases.push_back({"truncated to " + std::to_string(cut) + " bytes", Outcome::refused,
+                         [document = held.substr(0, cut)](testbed::TestbedDaemon& d) {
+                             writeWith(d, document);
+                         },
+                         "", 1});
     }
     for (std::uint64_t seed = 1; seed <= (longForm ? 20u : 2u); ++seed) {
         cases.push_back({"garbage " + std::to_string(seed), Outcome::refused,
-                         [seed](HarnessDaemon& d) { writeWith(d, garbage(seed)); }, "", 0});
+                         [seed](testbed::TestbedDaemon& d) { writeWith(d, garbage(seed)); }, "",
+                         0});
     }
     return cases;
 }
@@ -252,7 +256,7 @@ public:
     // and is awaited last); the short form ends it with SIGTERM.
     void startMissing() {
         ++figures_.cases;
-        missing_ = std::make_unique<HarnessDaemon>();
+        missing_ = std::make_unique<testbed::TestbedDaemon>();
         missing_->startBus();
         missingStarted_ = std::chrono::steady_clock::now();
         if (!missing_->startAndAwaitName()) {
@@ -266,7 +270,7 @@ public:
         if (!missing_) {
             return;
         }
-        HarnessDaemon& d = *missing_;
+        testbed::TestbedDaemon& d = *missing_;
         std::optional<int> status;
         if (idleExit) {
             const auto left = 100s - (std::chrono::steady_clock::now() - missingStarted_);
@@ -296,7 +300,7 @@ public:
 
     void run(const Case& c) {
         ++figures_.cases;
-        HarnessDaemon d;
+        testbed::TestbedDaemon d;
         d.startBus();
         fs::create_directories(d.stateDirectory);
         fs::permissions(d.stateDirectory, fs::perms::owner_all);
@@ -326,11 +330,11 @@ public:
     }
 
 private:
-    void refused(const Case& c, HarnessDaemon& d, const Snapshot& found) {
+    void refused(const Case& c, testbed::TestbedDaemon& d, const Snapshot& found) {
         std::optional<int> status;
         {
             const NameWatch watch;
-            d.startDaemon(std::nullopt, false);
+            d.startDaemon();
             status = d.waitForExit(20s);
             if (!status) {
                 fail(c.name, "the refused start did not end within 20 s");
@@ -363,7 +367,7 @@ private:
         }
     }
 
-    void served(const Case& c, HarnessDaemon& d, const Snapshot& found) {
+    void served(const Case& c, testbed::TestbedDaemon& d, const Snapshot& found) {
         if (!d.startAndAwaitName()) {
             fail(c.name, "the daemon did not come up: " + d.daemonErrors());
             return;
@@ -385,8 +389,8 @@ private:
             }
             break;
         case Outcome::putBack:
-            if (!eventually([&] { return d.pmset.sleepDisabled() == 0 && d.recordNotHeld(); },
-                            20s)) {
+            if (!eventually([&] { return d.pmset.sleepDisabled() == 0 && d.recordNotHeld(); }, 20s,
+                            briskPoll)) {
                 fail(c.name, "not put back at start-up: " + d.stateBytes());
             }
             if (d.pmsetRuns() != std::vector<std::string>{"-g", "-a disablesleep 0", "-g"}) {
@@ -395,14 +399,15 @@ private:
             }
             break;
         case Outcome::putBackLater: {
-            const bool lined = eventually(
-                [&] { return d.daemonErrors().rfind(restoreFailedPrefix, 0) == 0; }, 20s);
+            const bool lined =
+                eventually([&] { return d.daemonErrors().rfind(restoreFailedPrefix, 0) == 0; }, 20s,
+                           briskPoll);
             if (!lined) {
                 fail(c.name, "no restore-failed line: " + d.daemonErrors());
             }
             d.pmset.clearControl();
-            if (!eventually([&] { return d.pmset.sleepDisabled() == 0 && d.recordNotHeld(); },
-                            20s)) {
+            if (!eventually([&] { return d.pmset.sleepDisabled() == 0 && d.recordNotHeld(); }, 20s,
+                            briskPoll)) {
                 fail(c.name, "the ticks did not put it back: " + d.stateBytes());
             }
             break;
@@ -488,7 +493,7 @@ private:
 
     // Once start-up is over, the daemon holds nothing open in the state directory (the directory
     // itself it keeps open, for its lock).
-    void checkDescriptors(const std::string& name, HarnessDaemon& d) {
+    void checkDescriptors(const std::string& name, testbed::TestbedDaemon& d) {
         std::error_code error;
         const fs::path folder = fs::path("/proc") / std::to_string(d.daemon) / "fd";
         const std::string directory = d.stateDirectory.string() + "/";
@@ -508,7 +513,7 @@ private:
     }
 
     Figures& figures_;
-    std::unique_ptr<HarnessDaemon> missing_;
+    std::unique_ptr<testbed::TestbedDaemon> missing_;
     std::chrono::steady_clock::time_point missingStarted_;
 };
 
@@ -517,31 +522,27 @@ private:
 
 int main(int argc, char** argv) {
     using namespace zelvo::reliability;
-    const Options options = parseOptions(argc, argv);
-    const auto began = std::chrono::steady_clock::now();
-    becomeSubreaper();
-    Figures figures("startup-matrix");
-    {
-        Campaign campaign(figures);
-        campaign.startMissing();
-        const auto cases = matrix(options.longForm);
-        // Counted after the first case: the bus library keeps a few descriptors of its own once
-        // it has been used.
-        int descriptorsBefore = -1;
-        for (const auto& c : cases) {
-            campaign.run(c);
-            if (descriptorsBefore < 0) {
-                descriptorsBefore = openDescriptorCount();
-            }
-        }
-        campaign.finishMissing(options.longForm);
-        const int descriptorsAfter = openDescriptorCount();
-        if (descriptorsAfter > descriptorsBefore) {
-            figures.leakedDescriptors += descriptorsAfter - descriptorsBefore;
-            figures.violation("the campaign's own descriptors grew from " +
-                              std::to_string(descriptorsBefore) + " to " +
-                              std::to_string(descriptorsAfter));
-        }
-    }
-    return figures.finish(std::chrono::steady_clock::now() - began);
+    return runCampaign(argc, argv, {"startup-matrix"},
+                       [](const Options& options, Figures& figures) {
+                           Campaign campaign(figures);
+                           campaign.startMissing();
+                           const auto cases = matrix(options.longForm);
+                           // Counted after the first case: the bus library keeps a few descriptors
+                           // of its own once it has been used.
+                           int descriptorsBefore = -1;
+                           for (const auto& c : cases) {
+                               campaign.run(c);
+                               if (descriptorsBefore < 0) {
+                                   descriptorsBefore = openDescriptorCount();
+                               }
+                           }
+                           campaign.finishMissing(options.longForm);
+                           const int descriptorsAfter = openDescriptorCount();
+                           if (descriptorsAfter > descriptorsBefore) {
+                               figures.leakedDescriptors += descriptorsAfter - descriptorsBefore;
+                               figures.violation("the campaign's own descriptors grew from " +
+                                                 std::to_string(descriptorsBefore) + " to " +
+                                                 std::to_string(descriptorsAfter));
+                           }
+                       });
 }

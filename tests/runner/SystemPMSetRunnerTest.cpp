@@ -1,5 +1,6 @@
 #include "SystemPMSetRunner.h"
 
+#include "Eventually.h"
 #include "PMSet.h"
 #include "PmsetStandin.h"
 #include "PowerHelperError.h"
@@ -22,6 +23,7 @@ namespace zelvo {
 namespace {
 
 using pmsetstandin::Folder;
+using testbus::eventually;
 using Clock = std::chrono::steady_clock;
 
 // "returns:" + the text, or "fails:" + the payload of a commandFailed error.
@@ -32,18 +34,6 @@ std::string outcomeOf(SystemPMSetRunner& runner, const PMSetCommand& command) {
         EXPECT_EQ(error.kind(), PowerHelperError::Case::commandFailed);
         return "fails:" + error.payload();
     }
-}
-
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::seconds bound = std::chrono::seconds(10)) {
-    const auto end = Clock::now() + bound;
-    while (!condition()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 std::vector<std::string> directoryEntries(const char* path) {
@@ -148,7 +138,9 @@ struct OutcomeCase {
     std::string expected;
 };
 
-void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const OutcomeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const std::string replacement = "\xEF\xBF\xBD"; // U+FFFD
 

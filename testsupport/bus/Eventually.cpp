@@ -4,13 +4,14 @@
 
 namespace zelvo::testbus {
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound,
+                std::chrono::milliseconds poll) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }

@@ -45,6 +45,8 @@
 // TEXT is the rest of the line after the space that ends the word before it, with the escapes
 // \n \t \r \\ and \xHH decoded.
 
+#include "PmsetStandin.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -59,6 +61,9 @@
 #include <vector>
 
 namespace {
+
+// The names of the folder's files, shared with the tests that read and write them.
+namespace standin = zelvo::pmsetstandin;
 
 constexpr long hangSeconds = 60;
 
@@ -131,7 +136,7 @@ void appendCall(int argc, char** argv) {
         line += argv[i];
     }
     line += '\n';
-    const std::string path = inFolder("calls.log");
+    const std::string path = inFolder(standin::callsLog);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::exit(70);
@@ -173,7 +178,7 @@ void recordFds() {
                 '\n';
     }
     ::closedir(dir);
-    replaceFile("fds", text);
+    replaceFile(standin::fdsFile, text);
 }
 
 [[noreturn]] void hang() {
@@ -216,7 +221,7 @@ void forkGrandchild(bool floods) {
         }
         hang();
     }
-    replaceFile("grandchild.pid", std::to_string(pid) + '\n');
+    replaceFile(standin::grandchildPidFile, std::to_string(pid) + '\n');
 }
 
 std::string unescape(std::string_view text) {
@@ -251,7 +256,7 @@ struct Directive {
 
 std::vector<Directive> directivesFor(const char* scope) {
     std::string control;
-    if (!readFile(inFolder("control"), control)) {
+    if (!readFile(inFolder(standin::controlFile), control)) {
         return {};
     }
     std::vector<Directive> result;
@@ -319,7 +324,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (const char* dir = std::getenv("ZELVO_PMSET_STANDIN_DIR"); dir != nullptr && *dir != 0) {
+    if (const char* dir = std::getenv(standin::folderVariable); dir != nullptr && *dir != 0) {
         folder = dir;
     } else {
         const std::string self = argc > 0 ? argv[0] : "";
@@ -348,7 +353,7 @@ int main(int argc, char** argv) {
         } else if (d.action == "record-fds") {
             recordFds();
         } else if (d.action == "record-signals") {
-            replaceFile("signals", signalState(inheritedMask, inheritedIgnored));
+            replaceFile(standin::signalsFile, signalState(inheritedMask, inheritedIgnored));
         } else if (d.action == "sleep") {
             sleepMilliseconds(std::atol(d.rest.c_str()));
         } else if (d.action == "flood") {
@@ -393,7 +398,7 @@ int main(int argc, char** argv) {
 
     if (isGet) {
         std::string value;
-        readFile(inFolder("sleep-disabled"), value);
+        readFile(inFolder(standin::stateFile), value);
         const char current = !value.empty() && value[0] == '1' ? '1' : '0';
         std::string text = report(current, validReport);
         if (invalidUtf8) {
@@ -407,7 +412,7 @@ int main(int argc, char** argv) {
     }
     if (isSet) {
         if (storeChange) {
-            replaceFile("sleep-disabled", std::string(argv[3]) + '\n');
+            replaceFile(standin::stateFile, std::string(argv[3]) + '\n');
         }
         return 0;
     }

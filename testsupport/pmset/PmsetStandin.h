@@ -22,6 +22,8 @@ namespace zelvo::pmsetstandin {
 
 // Overrides the folder that the stand-in otherwise takes from the directory of argv[0].
 inline constexpr char folderVariable[] = "ZELVO_PMSET_STANDIN_DIR";
+// The name the stand-in has in its folder, where the daemon runs it as its power tool.
+inline constexpr char executableName[] = "pmset";
 inline constexpr char stateFile[] = "sleep-disabled";
 inline constexpr char controlFile[] = "control";
 inline constexpr char callsLog[] = "calls.log";
@@ -76,7 +78,7 @@ public:
     }
     // The path to run: the stand-in finds this folder from it.
     [[nodiscard]] std::string executable() const {
-        return (path_ / "pmset").string();
+        return (path_ / executableName).string();
     }
 
     // Replaces the control file at once (a running stand-in sees the old or the new one whole).
