@@ -90,7 +90,8 @@ TEST_F(APowerHelperClient, ReportsAFailureWithoutDescriptionAsAFailure) {
 TEST_F(APowerHelperClient, SaysPlainlyWhenAccessIsDenied) {
     helper->scriptHold({{true, {}, "org.freedesktop.DBus.Error.AccessDenied", {}}});
     PowerHelperClient client;
-    EXPECT_THAT(messageOf<HelperAccessDenied>([&] { client.hold(60); }), HasSubstr("access denied"));
+    EXPECT_THAT(messageOf<HelperAccessDenied>([&] { client.hold(60); }),
+                HasSubstr("access denied"));
 }
 
 TEST_F(APowerHelperClient, GivesUpWhenTheHelperDoesNotAnswerInTime) {
