@@ -54,6 +54,19 @@ std::string memberOf(PowerHelperRequest request) {
                             ")");
 }
 
+// Errors that come as an answer over a working connection: from the helper, or from the bus about
+// the helper (refused, not there, busy, or not answering in time).
+bool answeredOverTheConnection(const sdbus::Error& error) {
+    static constexpr std::string_view answers[] = {
+        "org.freedesktop.DBus.Error.AccessDenied",     "org.freedesktop.DBus.Error.ServiceUnknown",
+        "org.freedesktop.DBus.Error.NameHasNoOwner",   "org.freedesktop.DBus.Error.Timeout",
+        "org.freedesktop.DBus.Error.NoReply",          "org.freedesktop.DBus.Error.LimitsExceeded",
+        "org.freedesktop.DBus.Error.UnknownMethod",    "org.freedesktop.DBus.Error.UnknownObject",
+        "org.freedesktop.DBus.Error.UnknownInterface", "org.freedesktop.DBus.Error.InvalidArgs",
+    };
+    return std::find(std::begin(answers), std::end(answers), error.getName()) != std::end(answers);
+}
+
 // sdbus-c++ reports reading past the last argument only through the message's flag, not by
 // throwing, so a short reply is caught here; trailing arguments are refused as well.
 void expectEnd(const sdbus::MethodReply& reply) {
@@ -128,8 +141,11 @@ struct PowerHelperClient::Impl {
         return *proxy;
     }
 
-    // Calls one method and hands its reply to read. Any failure drops the connection, so that a
-    // later call (a renewal, say) starts from a fresh one rather than from a bus that went away.
+    // Calls one method and hands its reply to read. An error that the bus or the helper answered
+    // with keeps the connection: the helper counts a hold as its connection's, and a connection
+    // dropped after one refused or late renewal would leave that hold to any other client's
+    // release. Any other failure drops it, so that a later call starts from a fresh connection
+    // rather than from a bus that went away.
     template <typename Fill, typename Read>
     auto call(const std::string& member, Fill fill, Read read) {
         try {
@@ -143,7 +159,9 @@ struct PowerHelperClient::Impl {
                 outOfContract(error.getMessage());
             }
         } catch (const sdbus::Error& error) {
-            disconnect();
+            if (!answeredOverTheConnection(error)) {
+                disconnect();
+            }
             throwUnreachable(error);
         } catch (const HelperUnreachable&) {
             disconnect();

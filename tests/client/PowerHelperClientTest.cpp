@@ -101,6 +101,29 @@ TEST_F(APowerHelperClient, GivesUpWhenTheHelperDoesNotAnswerInTime) {
                 HasSubstr("did not answer in time"));
 }
 
+// The bus numbers unique names in the order connections arrive (":1.N").
+unsigned long connectionNumber(const sdbus::IConnection& connection) {
+    const auto name = connection.getUniqueName();
+    return std::stoul(name.substr(name.find('.') + 1));
+}
+
+// The helper counts a hold as its connection's: a renewal refused as busy, or answered too late,
+// must not cost the client its connection, or its hold would pass for a gone client's.
+TEST_F(APowerHelperClient, KeepsItsConnectionAfterARefusalOrALateAnswer) {
+    helper->scriptHold({{true, {}, "org.freedesktop.DBus.Error.LimitsExceeded", {}},
+                        {true, std::vector<std::string>{}, {}, 600ms},
+                        RequestAnswer{}});
+    PowerHelperClient client(300ms);
+    const auto before = connectionNumber(*sdbus::createSystemBusConnection());
+    EXPECT_THROW(client.hold(60), HelperUnreachable);
+    EXPECT_THROW(client.hold(60), HelperUnreachable);
+    ASSERT_TRUE(helper->waitForCalls("HoldLidSleepDisabled 60", 2));
+    client.hold(60);
+    const auto after = connectionNumber(*sdbus::createSystemBusConnection());
+    // The client's one connection, then the second probe.
+    EXPECT_EQ(after, before + 2);
+}
+
 TEST_F(APowerHelperClient, IsUnreachableWithoutHelperOrBus) {
     helper.reset();
     PowerHelperClient client;
