@@ -3,12 +3,15 @@
 #include "PowerHelperConstants.h"
 #include "PowerLease.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zelvo {
 
+// Never more than the hold was granted: a wall clock stepped back must not lengthen it.
 double LeaseHolders::Hold::secondsLeft(Instant now) const {
-    return static_cast<double>(seconds) - now.timeIntervalSince(since);
+    const auto granted = static_cast<double>(seconds);
+    return std::min(granted, granted - now.timeIntervalSince(since));
 }
 
 void LeaseHolders::forgetEnded(Instant now) {

@@ -108,6 +108,7 @@ const std::vector<HoldersCase> holdersCases = {
      2,
      28},
     {"AClockSteppedBackStillGivesAtMostOneLease", {{Step::hold, ":1.1", 0, 60}}, -100, 60},
+    {"AClockSteppedBackNeverLengthensAHold", {{Step::hold, ":1.1", 0, 10}}, -100, 10},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TheHoldersTable, ::testing::ValuesIn(holdersCases),
