@@ -79,7 +79,8 @@ helper grants at most 60). The hold ends by itself unless it is renewed.
 
 const char* const releaseHelp = R"(Usage: zelvo-power release
 
-Asks the helper to release its hold and put SleepDisabled back.
+Ends this caller's hold, and the holds of callers that have gone. SleepDisabled goes back to 0
+once no other live caller holds it (root ends every hold with systemctl stop zelvo-power-helper).
 )";
 
 const char* const keepAwakeHelp = R"(Usage: zelvo-power keep-awake [OPTIONS] [--] COMMAND [ARGS...]
