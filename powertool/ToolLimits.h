@@ -10,7 +10,9 @@ namespace zelvo::powertool {
 // - `-g`: the holder, then logind: 0.25 s + 1.5 s = 1.75 s.
 // - `-a disablesleep 1` that finds a holder of ours without its listed lock: the holder, logind,
 //   the old holder's release answer, the new holder's report (its connection, battery reading and
-//   Inhibit calls fit in it; it is killed past it), the listing again on the same connection and
+//   Inhibit calls take tens of milliseconds, though each alone may take up to busCall: a holder
+//   that has not reported by then is killed and the raise fails, so a slow bus costs the hold,
+//   never the bound), the listing again on the same connection and
 //   the read-back through the socket: 0.25 s + 1.5 s + 0.5 s + 1.25 s + 0.75 s + 0.25 s = 4.5 s.
 // - `-a disablesleep 0`: the holder and its answer, then logind's connection, polled until the
 //   bound, the last call starting just before it: 0.25 s + 0.5 s + 0.75 s + 1.5 s + 0.75 s =
