@@ -118,10 +118,11 @@ KeepAwakeSupervisor::KeepAwakeSupervisor(KeepAwakeRequest request, Report report
 }
 
 int KeepAwakeSupervisor::run() {
-    // Declared first, so destroyed last: whatever ends run() after this, releases.
+    // The child is declared before the session, so that whatever ends run() releases first and
+    // only then ends a command still running (a local failure leaves nothing to watch it).
+    std::optional<SpawnedChild> child;
     KeepAwakeSession session(client_, request_.choices, KeepAwakeSession::clockNow(),
                              request_.renewalSeconds);
-    std::optional<SpawnedChild> child;
     if (!request_.command.empty()) {
         try {
             SpawnAttributes attributes;

@@ -57,7 +57,8 @@ public:
     // - a renewal fails: reports it and retries at the next interval.
     // Throws HelperRequestFailed or HelperUnreachable when the first hold fails (nothing is run
     // then), or, without a child, when the last release fails; std::system_error for a local
-    // failure (timerfd, poll, waitpid), always after releasing.
+    // failure (timerfd, poll, waitpid), always after releasing, and then after killing a child
+    // that still runs (its process group with it), since nothing would watch it any more.
     int run();
 
 private:
