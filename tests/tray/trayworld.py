@@ -235,17 +235,20 @@ class Desktop:
             command = ['setpriv', f'--reuid={entry.pw_uid}', f'--regid={entry.pw_gid}',
                        '--init-groups', '--', *command]
         # LeakSanitizer reads its suppressions as the app's user: a copy every user can read,
-        # wherever the checkout lies.
+        # wherever the checkout lies (an installed app, driven from a copy of this file alone,
+        # has no sanitizer to read them).
         suppressions = os.path.join(self.work, 'lsan.supp')
-        shutil.copy(os.path.join(os.path.dirname(__file__), 'lsan.supp'), suppressions)
-        os.chmod(suppressions, 0o644)
+        source = os.path.join(os.path.dirname(__file__), 'lsan.supp')
+        if os.path.exists(source):
+            shutil.copy(source, suppressions)
+            os.chmod(suppressions, 0o644)
         environment = {k: v for k, v in os.environ.items()
                        if k not in ('XAUTHORITY', 'SESSION_MANAGER', 'XDG_CURRENT_DESKTOP')}
         environment.update(
             HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_RUNTIME_DIR=runtime,
             DBUS_SESSION_BUS_ADDRESS=self.session.address, QT_QPA_PLATFORM='xcb',
             ZELVO_POWER_RENEWAL_SECONDS=str(renewal_seconds),
-            LSAN_OPTIONS='suppressions=' + suppressions)
+            LSAN_OPTIONS='suppressions=' + suppressions if os.path.exists(suppressions) else '')
         if self.world.address:
             environment['DBUS_SYSTEM_BUS_ADDRESS'] = self.world.address
         environment.update(extra_environment)
