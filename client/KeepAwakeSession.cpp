@@ -62,9 +62,14 @@ KeepAwakeTick KeepAwakeSession::renewIfDue(Instant now, const PowerReading& powe
     if (!(now < nextRenewal_)) {
         // From now, not from when it was due: a late call never makes two renewals in a row.
         nextRenewal_ = now.addingSeconds(renewalSeconds_);
-        return attempt([&] { client_.hold(Constants::leaseSeconds); }, std::move(tick));
+        tick = attempt([&] { client_.hold(Constants::leaseSeconds); }, std::move(tick));
+        tick.renewed = tick.failure.empty();
     }
     return tick;
+}
+
+void KeepAwakeSession::choose(KeepAwakeChoices choices, Instant now) noexcept {
+    policy_ = KeepAwakePolicy(std::move(choices), now);
 }
 
 void KeepAwakeSession::stop() {

@@ -19,6 +19,8 @@ struct KeepAwakeTick {
     std::string failure;
     // The failure is the helper's own answer (HelperRequestFailed), not a failure to reach it.
     bool failureFromHelper = false;
+    // The helper granted a renewal in this call (so the hold lasts a full lease from now).
+    bool renewed = false;
 };
 
 // The renewal loop of one keep-awake: holds the helper's lease from construction, renews it every
@@ -50,6 +52,11 @@ public:
     // due at `now`. Never throws. Once the session holds no more it does nothing and returns a
     // keep decision.
     KeepAwakeTick renewIfDue(Instant now, const PowerReading& power);
+
+    // Replaces the person's choices with these, the chosen time counting from `now`. Asks nothing
+    // of the helper, so the hold goes on without a break and renewals keep their schedule. The new
+    // rules are first consulted at the next renewIfDue (call it at once to apply them now).
+    void choose(KeepAwakeChoices choices, Instant now) noexcept;
 
     // Releases now when still holding, and holds no more either way. Throws HelperRequestFailed or
     // HelperUnreachable when the release fails (the lease then runs out by itself).

@@ -66,6 +66,18 @@ TEST_F(ASession, WakesForTheEndOfTheChosenTimeBeforeTheNextRenewal) {
     EXPECT_THAT(helper.calls(), ElementsAre(hold60, hold60, "Release"));
 }
 
+TEST_F(ASession, TakesNewChoicesWithoutLettingGoAndCountsTheirTimeFromThen) {
+    KeepAwakeSession session(client, {1min, std::nullopt, false}, start, 15.0);
+    session.choose({20s, std::nullopt, false}, at(10));
+    EXPECT_TRUE(session.holding());
+    EXPECT_THAT(helper.calls(), ElementsAre(hold60));
+    EXPECT_FALSE(session.renewIfDue(at(14.9), mains).renewed);
+    EXPECT_TRUE(session.renewIfDue(at(15), mains).renewed);
+    EXPECT_EQ(session.nextDue(), at(30));
+    EXPECT_EQ(session.renewIfDue(at(30), mains).decision.reason, KeepAwakeStopReason::timeUp);
+    EXPECT_THAT(helper.calls(), ElementsAre(hold60, hold60, "Release"));
+}
+
 TEST_F(ASession, ReportsWhatFailedInTheHelpersOrTheBussWords) {
     helper.scriptHold({RequestAnswer{},
                        failure("pmset failed: timed out"),
@@ -76,6 +88,7 @@ TEST_F(ASession, ReportsWhatFailedInTheHelpersOrTheBussWords) {
 
     const auto refused = session.renewIfDue(at(15), mains);
     EXPECT_TRUE(refused.decision.keep());
+    EXPECT_FALSE(refused.renewed);
     EXPECT_EQ(refused.failure, "pmset failed: timed out");
     EXPECT_TRUE(refused.failureFromHelper);
 
