@@ -82,6 +82,15 @@ void HelperWorker::start(quint64 session, KeepAwakeChoices choices) {
     look();
 }
 
+void HelperWorker::change(quint64 session, KeepAwakeChoices choices) {
+    if (!session_ || session != sessionNumber_) {
+        return;
+    }
+    session_->choose(std::move(choices), KeepAwakeSession::clockNow());
+    timer_->stop();
+    look();
+}
+
 void HelperWorker::stop(quint64 session) {
     if (session_ && session == sessionNumber_) {
         endSession(SessionEnd::switchedOff, {});
@@ -114,8 +123,10 @@ void HelperWorker::look() {
         endSession(SessionEnd::refused, text(tick.failure));
         return;
     }
-    if (tick.failure.empty()) {
+    if (tick.renewed) {
         lastGranted_ = now;
+    }
+    if (tick.failure.empty()) {
         emit holding(sessionNumber_);
     } else if (now.timeIntervalSince(lastGranted_) + 2 * renewalSeconds_ >=
                static_cast<double>(PowerHelperConstants::leaseSeconds)) {

@@ -53,6 +53,10 @@ public slots:
     // Ends any session, then starts session `session` with these choices: holds at once and
     // renews until it ends.
     void start(quint64 session, zelvo::KeepAwakeChoices choices);
+    // Gives session `session` (if it is the current one) these choices, the chosen time counting
+    // from now, and looks at once with them; the hold goes on without a break (no release, no new
+    // hold), so a laptop with its lid closed cannot suspend in between.
+    void change(quint64 session, zelvo::KeepAwakeChoices choices);
     // Ends session `session` (if it is the current one), releasing the hold.
     void stop(quint64 session);
     // Ends the current session, releasing at once, and lets go of the bus connections and the

@@ -96,13 +96,23 @@ void KeepAwakeController::setOn(bool on) {
 void KeepAwakeController::setDuration(std::optional<std::chrono::minutes> duration) {
     duration_ = duration;
     if (on_) {
-        granted_ = false;
-        startSession();
+        // The same session with new choices: ending it and starting another would release the
+        // hold in between, and a laptop with its lid closed could suspend in that gap.
+        toWorker([session = session_, choices = choicesFromNow()](HelperWorker& worker) {
+            worker.change(session, choices);
+        });
     }
     emit changed();
 }
 
 void KeepAwakeController::startSession() {
+    ++session_;
+    toWorker([session = session_, choices = choicesFromNow()](HelperWorker& worker) {
+        worker.start(session, choices);
+    });
+}
+
+KeepAwakeChoices KeepAwakeController::choicesFromNow() {
     KeepAwakeChoices choices;
     if (duration_) {
         choices.duration = *duration_;
@@ -115,9 +125,7 @@ void KeepAwakeController::startSession() {
         choices.batteryFloorPercent = floor;
     }
     choices.stopWhenUnplugged = settings_.switchOffWhenUnplugged();
-    ++session_;
-    toWorker(
-        [session = session_, choices](HelperWorker& worker) { worker.start(session, choices); });
+    return choices;
 }
 
 void KeepAwakeController::recheck() {

@@ -74,6 +74,8 @@ private:
     void onEnded(quint64 session, SessionEnd end, const QString& text);
     void onReleaseFailed(const QString& reason);
     void startSession();
+    // The choices for a session from now: the duration and the settings. Sets endsAt_ to match.
+    KeepAwakeChoices choicesFromNow();
     // Queues call to run on the worker's thread; nothing after shutdown().
     void toWorker(std::function<void(HelperWorker&)> call);
 

@@ -24,6 +24,7 @@ import dbus
 from trayworld import BOUND, MEMBER, TOGGLE, Desktop, Programs, ensure_member, eventually
 
 PROGRAMS = Programs(*sys.argv[1:5])
+RELEASE = '-a disablesleep 0'  # the helper's power tool run that lets go of the lock
 del sys.argv[1:5]
 
 
@@ -43,7 +44,7 @@ class AppTest(unittest.TestCase):
 
     def setUp(self):
         self.desktop = Desktop(tempfile.mkdtemp(prefix='zelvo-tray-test-'), PROGRAMS,
-                               self.helper, self.tray, self.stand_in)
+                               self.helper, self.tray, self.stand_in, record_pmset=True)
         self.addCleanup(self.desktop.close)
 
     def __getattr__(self, name):
@@ -106,12 +107,27 @@ class AMemberWithATray(AppTest):
                        'org.kde.StatusNotifierItem').Activate(0, 0)
         eventually(window_shown, 'the window')
 
-    def test_choosing_until_turned_off_while_on_keeps_holding(self):
-        self.switch_on()
-        self.click('Until turned off')
-        eventually(lambda: self.tooltip() == 'Awake with the lid closed until turned off',
-                   'the tooltip to say until turned off')
-        self.assertIsNotNone(self.world.our_lock())
+    def test_changing_the_duration_while_on_keeps_the_one_lock_and_counts_anew(self):
+        lock = self.switch_on()
+        for label, line in (('30 minutes', 'Awake with the lid closed: 30 min left'),
+                            ('Until turned off', 'Awake with the lid closed until turned off')):
+            with self.subTest(label=label):
+                self.click(label)
+                # logind's listing, sampled all through the change: the lock its holder took at
+                # switch-on, never gone and never taken again (a new hold has a new holder pid).
+                seen = set()
+
+                def changed():
+                    seen.add(self.world.our_lock())
+                    return self.tooltip() == line
+                eventually(changed, f'the tooltip to say "{line}"')
+                seen.add(self.world.our_lock())
+                self.assertEqual(seen, {lock})
+        self.assertNotIn(RELEASE, self.world.pmset_runs())
+
+        self.click(TOGGLE)
+        eventually(lambda: self.world.our_lock() is None, 'logind to drop the lock')
+        self.assertEqual(self.world.pmset_runs().count(RELEASE), 1)
 
     def test_quitting_or_a_termination_signal_releases_at_once(self):
         for end in ('Quit', signal.SIGTERM):

@@ -7,6 +7,7 @@ import collections
 import contextlib
 import os
 import pwd
+import shlex
 import shutil
 import signal
 import subprocess
@@ -51,17 +52,26 @@ def ensure_member():
 
 class World:
     """A logind world whose bus starts the helper on demand (when helper is true); its bus lets a
-    stand-in own org.freedesktop.UPower, as UPower's own policy does."""
+    stand-in own org.freedesktop.UPower, as UPower's own policy does. With record_pmset, the
+    helper runs the power tool through a wrapper that notes each run's arguments (pmset_runs)."""
 
-    def __init__(self, work, programs, helper=True, stand_in=None):
+    def __init__(self, work, programs, helper=True, stand_in=None, record_pmset=False):
         self.work = work
         services = os.path.join(work, 'services')
         os.makedirs(services)
+        self.pmset_log = os.path.join(work, 'pmset-runs.log')
         if helper:
+            pmset = programs.pmset
+            if record_pmset:
+                pmset = os.path.join(work, 'zelvo-pmset')
+                with open(pmset, 'w') as f:
+                    f.write(f'#!/bin/sh\necho "$*" >> {shlex.quote(self.pmset_log)}\n'
+                            f'exec {shlex.quote(programs.pmset)} "$@"\n')
+                os.chmod(pmset, 0o755)
             state = os.path.join(work, 'state', 'power-helper-state.json')
             with open(os.path.join(services, 'com.zelvo.Zelvo.power.service'), 'w') as f:
                 f.write('[D-BUS Service]\nName=com.zelvo.Zelvo.power\n'
-                        f'Exec="{programs.testbed}" --pmset "{programs.pmset}" --state "{state}"\n'
+                        f'Exec="{programs.testbed}" --pmset "{pmset}" --state "{state}"\n'
                         'User=root\n')
         address_file = os.path.join(work, 'system-bus-address')
         self.process = subprocess.Popen(
@@ -85,6 +95,14 @@ class World:
                 return f.read().strip()
         except FileNotFoundError:
             return None
+
+    def pmset_runs(self):
+        """The arguments of each power tool run so far (with record_pmset), in order."""
+        try:
+            with open(self.pmset_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def our_lock(self):
         """Our row of logind's ListInhibitors, or None."""
@@ -143,9 +161,11 @@ class Desktop:
     """A world, a session bus with a notification server (and, with tray, a tray watcher whose
     host is registered), and the app once started; close() ends them all and removes work."""
 
-    def __init__(self, work, programs, helper=True, tray=True, stand_in=None):
+    def __init__(self, work, programs, helper=True, tray=True, stand_in=None,
+                 record_pmset=False):
         """Without programs.logind_world, the app runs against the machine's own system bus.
-        With stand_in, the world runs login1-standin with that scenario in place of logind."""
+        With stand_in, the world runs login1-standin with that scenario in place of logind;
+        record_pmset: see World."""
         self.work = work
         self.programs = programs
         os.chmod(self.work, 0o755)
@@ -153,7 +173,8 @@ class Desktop:
         self.addCleanup = self.cleanups.callback
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         if programs.logind_world:
-            self.world = World(os.path.join(self.work, 'world'), programs, helper, stand_in)
+            self.world = World(os.path.join(self.work, 'world'), programs, helper, stand_in,
+                               record_pmset)
         else:
             self.world = SystemLogind()
         self.addCleanup(self.world.close)
