@@ -5,6 +5,9 @@
 #include "PowerHelperConstants.h"
 
 #include <QMetaObject>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -96,13 +99,31 @@ void KeepAwakeController::setOn(bool on) {
 void KeepAwakeController::setDuration(std::optional<std::chrono::minutes> duration) {
     duration_ = duration;
     if (on_) {
-        // The same session with new choices: ending it and starting another would release the
-        // hold in between, and a laptop with its lid closed could suspend in that gap.
-        toWorker([session = session_, choices = choicesFromNow()](HelperWorker& worker) {
-            worker.change(session, choices);
-        });
+        changeSession(choicesFromNow());
     }
     emit changed();
+}
+
+void KeepAwakeController::settingsChanged() {
+    if (!on_) {
+        return;
+    }
+    KeepAwakeChoices choices = choicesFromSettings();
+    if (endsAt_) {
+        // The end stays where it was: what is left of the chosen time counts from now.
+        const double left = endsAt_->timeIntervalSince(KeepAwakeSession::clockNow());
+        choices.duration =
+            std::chrono::seconds(static_cast<std::int64_t>(std::ceil(std::max(left, 0.0))));
+    }
+    changeSession(std::move(choices));
+}
+
+void KeepAwakeController::changeSession(KeepAwakeChoices choices) {
+    // The same session with new choices: ending it and starting another would release the hold
+    // in between, and a laptop with its lid closed could suspend in that gap.
+    toWorker([session = session_, choices = std::move(choices)](HelperWorker& worker) {
+        worker.change(session, choices);
+    });
 }
 
 void KeepAwakeController::startSession() {
@@ -113,7 +134,7 @@ void KeepAwakeController::startSession() {
 }
 
 KeepAwakeChoices KeepAwakeController::choicesFromNow() {
-    KeepAwakeChoices choices;
+    KeepAwakeChoices choices = choicesFromSettings();
     if (duration_) {
         choices.duration = *duration_;
         endsAt_ = KeepAwakeSession::clockNow().addingSeconds(
@@ -121,6 +142,11 @@ KeepAwakeChoices KeepAwakeController::choicesFromNow() {
     } else {
         endsAt_.reset();
     }
+    return choices;
+}
+
+KeepAwakeChoices KeepAwakeController::choicesFromSettings() const {
+    KeepAwakeChoices choices;
     if (const int floor = settings_.batteryFloorPercent(); floor > 0) {
         choices.batteryFloorPercent = floor;
     }

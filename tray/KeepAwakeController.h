@@ -56,6 +56,9 @@ public:
     void setOn(bool on);
     // Takes effect at once while on: the chosen time then counts from now.
     void setDuration(std::optional<std::chrono::minutes> duration);
+    // The battery floor or the unplugged rule changed in the settings. Takes effect at once while
+    // on, with the hold kept and the end where it was.
+    void settingsChanged();
     // Asks the helper again whether it can be reached (after an administrator acted, say).
     void recheck();
     // Switches off and releases at once, waiting for the helper for at most the call time-out.
@@ -76,6 +79,10 @@ private:
     void startSession();
     // The choices for a session from now: the duration and the settings. Sets endsAt_ to match.
     KeepAwakeChoices choicesFromNow();
+    // The settings' part of the choices: the battery floor and the unplugged rule.
+    KeepAwakeChoices choicesFromSettings() const;
+    // Hands the running session new choices; no release, so the hold goes on without a break.
+    void changeSession(KeepAwakeChoices choices);
     // Queues call to run on the worker's thread; nothing after shutdown().
     void toWorker(std::function<void(HelperWorker&)> call);
 

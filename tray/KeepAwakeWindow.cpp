@@ -88,10 +88,14 @@ KeepAwakeWindow::KeepAwakeWindow(KeepAwakeController& controller, TraySettings& 
     connect(duration_, &QComboBox::activated, this,
             [this] { controller_.setDuration(durationOf(duration_)); });
     connect(recheck_, &QPushButton::clicked, &controller_, &KeepAwakeController::recheck);
-    connect(floor_, &QSpinBox::valueChanged, this,
-            [this](int percent) { settings_.setBatteryFloorPercent(percent); });
-    connect(unplugged_, &QCheckBox::toggled, this,
-            [this](bool on) { settings_.setSwitchOffWhenUnplugged(on); });
+    connect(floor_, &QSpinBox::valueChanged, this, [this](int percent) {
+        settings_.setBatteryFloorPercent(percent);
+        controller_.settingsChanged();
+    });
+    connect(unplugged_, &QCheckBox::toggled, this, [this](bool on) {
+        settings_.setSwitchOffWhenUnplugged(on);
+        controller_.settingsChanged();
+    });
     connect(defaultDuration_, &QComboBox::activated, this,
             [this] { settings_.setDefaultDuration(durationOf(defaultDuration_)); });
     connect(startAtLogin_, &QCheckBox::toggled, this, [this](bool on) {
