@@ -103,6 +103,18 @@ std::string statusField(pid_t pid, const std::string& field) {
     return {};
 }
 
+void expectSucceeds(const CommandResult& outcome, const std::string& out = "") {
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.standardError;
+    EXPECT_EQ(outcome.standardOutput, out);
+    EXPECT_EQ(outcome.standardError, "");
+}
+
+void expectFails(const CommandResult& outcome, const std::string& message) {
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.standardOutput, "");
+    EXPECT_EQ(outcome.standardError, "zelvo-pmset: " + message + "\n");
+}
+
 class TheTool : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
@@ -140,6 +152,14 @@ protected:
         return run(prefix + std::vector<std::string>{toolPath} + arguments);
     }
 
+    // The daemon's release: reads the setting, lowers it unless it reads 0, and must then read 0.
+    void releaseAsTheDaemonDoes() {
+        if (tool(get).standardOutput != readsZero) {
+            expectSucceeds(tool(set0));
+        }
+        expectSucceeds(tool(get), readsZero);
+    }
+
     std::vector<Inhibitor> ourRows() const {
         std::vector<Inhibitor> rows = world->listInhibitors();
         std::erase_if(rows, [](const Inhibitor& row) { return row.who != OurLock::who; });
@@ -151,18 +171,6 @@ protected:
 private:
     std::filesystem::path parent_;
 };
-
-void expectSucceeds(const CommandResult& outcome, const std::string& out = "") {
-    EXPECT_EQ(outcome.exitStatus, 0) << outcome.standardError;
-    EXPECT_EQ(outcome.standardOutput, out);
-    EXPECT_EQ(outcome.standardError, "");
-}
-
-void expectFails(const CommandResult& outcome, const std::string& message) {
-    EXPECT_EQ(outcome.exitStatus, 1);
-    EXPECT_EQ(outcome.standardOutput, "");
-    EXPECT_EQ(outcome.standardError, "zelvo-pmset: " + message + "\n");
-}
 
 // --- Against the real logind ---
 
@@ -589,22 +597,48 @@ class TheToolOnAStandIn : public TheTool {
 protected:
     void SetUp() override { start({.standIn = "exact"}); }
 
-    static constexpr const char* notOurs[] = {"wrong-who",  "wrong-uid", "delay",       "lid-only",
-                                              "sleep-only", "dead-pid",  "someone-else"};
+    // Listings that are not the whole lock as taken: rows that are not our holder's, and our
+    // holder's rows changed so that they hold only a part of it.
+    static constexpr const char* notTheWholeLock[] = {
+        "wrong-who", "wrong-uid", "dead-pid", "someone-else", "delay", "lid-only", "sleep-only"};
 };
 
-TEST_F(TheToolOnAStandIn, ReadsOneOnlyWhileTheListingIsExactlyOurLock) {
+TEST_F(TheToolOnAStandIn, ReadsOneWhileAnyPartOfOurHoldersLockIsListed) {
+    struct Case {
+        const char* scenario;
+        bool holdsAPart;
+    };
+    const Case cases[] = {{"wrong-who", false},    {"wrong-uid", false}, {"dead-pid", false},
+                          {"someone-else", false}, {"delay", true},      {"lid-only", true},
+                          {"sleep-only", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        world->setStandInScenario("exact");
+        expectSucceeds(tool(set1));
+        world->setStandInScenario(c.scenario);
+        expectSucceeds(tool(get), c.holdsAPart ? readsOne : readsZero);
+        if (c.holdsAPart) {
+            // Whatever is listed of our holder's still holds something: the release ends it.
+            releaseAsTheDaemonDoes();
+            EXPECT_TRUE(world->listInhibitors().empty());
+            EXPECT_FALSE(holderListens(::getpid()));
+        }
+        expectSucceeds(tool(set0));
+    }
+}
+
+TEST_F(TheToolOnAStandIn, RaisesOnlyToTheWholeLock) {
+    world->setStandInScenario("exact");
     expectSucceeds(tool(set1));
-    expectSucceeds(tool(get), readsOne);
-    for (const char* scenario : notOurs) {
+    for (const char* scenario : notTheWholeLock) {
+        SCOPED_TRACE(scenario);
         world->setStandInScenario(scenario);
-        expectSucceeds(tool(get), readsZero);
         expectFails(tool(set1), "logind does not list the lock as taken");
     }
 }
 
 TEST_F(TheToolOnAStandIn, KeepsNoLockThatDoesNotReadBackAsOurs) {
-    for (const char* scenario : notOurs) {
+    for (const char* scenario : notTheWholeLock) {
         SCOPED_TRACE(scenario);
         world->setStandInScenario(scenario);
         expectFails(tool(set1), "logind does not list the lock as taken");
@@ -710,10 +744,11 @@ TEST_F(TheToolOnANewerLogind, LetsRootsSuspendThroughAndStillHoldsTheLid) {
     expectSucceeds(tool(get), readsOne);
     EXPECT_EQ(world->suspendAs("root"), "");
 
-    world->setStandInScenario("lid-only"); // one part no longer listed as it was taken
-    expectSucceeds(tool(get), readsZero);
-    world->setStandInScenario("v257");
-    expectSucceeds(tool(set0));
+    // One part no longer listed as it was taken: the lid part still holds, so the setting still
+    // reads 1 and the daemon's release ends it.
+    world->setStandInScenario("lid-only");
+    expectSucceeds(tool(get), readsOne);
+    releaseAsTheDaemonDoes();
     EXPECT_TRUE(ourRows().empty());
 }
 
