@@ -15,7 +15,8 @@ namespace zelvo::powertool {
 // - SIGTERM;
 // - a release request from a peer of uid 0 (anybody else's is answered "refused" and changes
 //   nothing);
-// - UPower reports the battery critical and not charging, or the bus connection is lost.
+// - UPower reports the battery critical and not charging, a restarted logind no longer lists the
+//   whole lock, or the bus connection is lost.
 // At a critical battery it takes no lock at all and reports criticalBatteryText.
 // The holder is detached from the tool: a session of its own, descriptors 0-2 on /dev/null and
 // no other descriptor than its own, so the runner's pipe reaches end of file and a time-out that

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <poll.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace zelvo::powertool {
@@ -26,12 +28,31 @@ constexpr const char* login1Name = "org.freedesktop.login1";
 constexpr const char* login1Path = "/org/freedesktop/login1";
 constexpr const char* managerInterface = "org.freedesktop.login1.Manager";
 constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* busName = "org.freedesktop.DBus";
 
 // Only the service's own name may speak for it: the bus delivers no look-alike from anyone else.
 std::string changesOf(const char* sender, const char* objectPath, const char* interface) {
     return std::string("type='signal',sender='") + sender + "',path='" + objectPath +
            "',interface='" + propertiesInterface + "',member='PropertiesChanged',arg0='" +
            interface + "'";
+}
+
+// The bus driver's news of `name` gaining, losing or changing its owner.
+std::string ownerChangesOf(const char* name) {
+    return std::string("type='signal',sender='") + busName + "',path='/org/freedesktop/DBus'," +
+           "interface='" + busName + "',member='NameOwnerChanged',arg0='" + name + "'";
+}
+
+// The new owner a NameOwnerChanged announces, "" when the name has none now; nothing when the
+// signal cannot be read.
+std::optional<std::string> newOwner(sd_bus_message* message) {
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0) {
+        return std::nullopt;
+    }
+    return std::string(after);
 }
 
 // Reads a variant into `value` when it holds `type`, and skips it otherwise.
@@ -124,6 +145,8 @@ HolderWatch::HolderWatch(Login1 login1) : login1_(std::move(login1)) {
         {changesOf(upowerName, displayDevice, deviceInterface), onBatteryChanged},
         {changesOf(login1Name, login1Path, managerInterface), onLidChanged},
         {changesOf(upowerName, upowerPath, upowerInterface), onLidChanged},
+        {ownerChangesOf(upowerName), onUPowerOwner},
+        {ownerChangesOf(login1Name), onLogin1Owner},
     };
     for (const auto& match : matches) {
         const int r = sd_bus_add_match_async(bus, nullptr, match.rule.c_str(), match.handler,
@@ -135,7 +158,7 @@ HolderWatch::HolderWatch(Login1 login1) : login1_(std::move(login1)) {
     }
     // Sent after the matches, so the bus has them before it answers this: no change is lost
     // between the reading and the first signal. Without starting UPower: a start on demand could
-    // outlast the holder's report, and a UPower that starts later announces its changes anyway.
+    // outlast the holder's report, and a UPower that starts later is read as it takes its name.
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     if (sd_bus_message_new_method_call(bus, &call, upowerName, displayDevice, propertiesInterface,
@@ -192,12 +215,21 @@ void HolderWatch::process() {
 void HolderWatch::callAsync(const char* destination, const char* path, const char* interface,
                             const char* member, sd_bus_message_handler_t handler,
                             const char* signature, const char* first, const char* second) {
-    const int r =
-        second != nullptr
-            ? sd_bus_call_method_async(login1_.bus(), nullptr, destination, path, interface, member,
-                                       handler, this, signature, first, second)
-            : sd_bus_call_method_async(login1_.bus(), nullptr, destination, path, interface, member,
-                                       handler, this, signature, first);
+    sd_bus_message* call = nullptr;
+    int r =
+        sd_bus_message_new_method_call(login1_.bus(), &call, destination, path, interface, member);
+    if (r >= 0) {
+        r = sd_bus_message_set_auto_start(call, 0);
+    }
+    if (r >= 0 && first != nullptr) {
+        r = second != nullptr ? sd_bus_message_append(call, signature, first, second)
+                              : sd_bus_message_append(call, signature, first);
+    }
+    if (r >= 0) {
+        // Bounded by the connection's method call time-out, ToolLimits::busCall.
+        r = sd_bus_call_async(login1_.bus(), nullptr, call, handler, this, 0);
+    }
+    sd_bus_message_unref(call);
     if (r < 0) {
         release_ = std::string("cannot ask over the system bus: ") + std::strerror(-r);
     }
@@ -290,6 +322,48 @@ int HolderWatch::onDockedRead(sd_bus_message* message, void* data, sd_bus_error*
     }
     if (LidLock::locksOnClosing(docked != 0)) {
         watch.callAsync(login1Name, login1Path, managerInterface, "LockSessions", nullptr, "");
+    }
+    return 0;
+}
+
+int HolderWatch::onUPowerOwner(sd_bus_message* message, void* data, sd_bus_error*) {
+    auto& watch = *static_cast<HolderWatch*>(data);
+    const std::optional<std::string> owner = newOwner(message);
+    if (!owner) {
+        return 0;
+    }
+    // Whatever the last UPower said no longer stands: a UPower that leaves stops the guard, one
+    // that comes is read afresh.
+    watch.battery_ = {};
+    if (!owner->empty()) {
+        watch.readBatteryAgain();
+    }
+    return 0;
+}
+
+int HolderWatch::onLogin1Owner(sd_bus_message* message, void* data, sd_bus_error*) {
+    auto& watch = *static_cast<HolderWatch*>(data);
+    const std::optional<std::string> owner = newOwner(message);
+    if (owner && !owner->empty()) {
+        watch.callAsync(login1Name, login1Path, managerInterface, "ListInhibitors", onLocksListed,
+                        "");
+    }
+    return 0;
+}
+
+int HolderWatch::onLocksListed(sd_bus_message* message, void* data, sd_bus_error*) {
+    auto& watch = *static_cast<HolderWatch*>(data);
+    // A listing that cannot be had changes nothing here: -g and the next raise read logind
+    // themselves.
+    if (sd_bus_message_is_method_error(message, nullptr)) {
+        return 0;
+    }
+    try {
+        if (!listsLockOf(Login1::inhibitorRows(message), ::getpid())) {
+            watch.release_ = "logind restarted and no longer lists the whole lock";
+        }
+    } catch (const std::exception&) {
+        // Nothing may escape into sd-bus; an unreadable listing changes nothing either.
     }
     return 0;
 }

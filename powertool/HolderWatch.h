@@ -12,11 +12,20 @@ namespace zelvo::powertool {
 
 // What the holder watches while it keeps the lock, over its own bus connection and without any
 // timer: UPower's display device (the battery guard), and logind's manager and UPower's daemon
-// (the lid), each through a match on its PropertiesChanged signal from the service's own name, so
-// that an idle holder wakes only when one of them reports a change.
+// (the lid), each through a match on its PropertiesChanged signal from the service's own name,
+// and the bus's NameOwnerChanged of UPower and logind, so that an idle holder wakes only when one
+// of them reports a change or (re)starts.
 //
 // - The battery: once UPower reports it critical and not charging (batteryIsCritical), the lock
-//   must go; release() says so. No UPower on the bus means no guard, never a failure.
+//   must go; release() says so. No UPower on the bus means no guard, never a failure. A UPower
+//   that starts (or starts again) later is read as it takes its name, since one that starts with
+//   the battery already critical announces no change; one that leaves the bus leaves the battery
+//   unknown, and the guard stops until it is back.
+// - The lock itself: when logind (re)starts, its listing is read, and unless it lists the whole
+//   lock as this process's, the lock must go (release() says so). A restarted logind that lost
+//   the record of a part would otherwise leave the rest held by a holder that no renewal replaces
+//   (the setting reads 1); once it has gone, the setting reads 0 and the next raise takes the
+//   whole lock afresh.
 // - The lid: on each closing that logind (LidClosed, announced since systemd 256) or UPower
 //   (LidIsClosed, announced by the UPower of older distributions) reports, logind's Docked is read
 //   and, unless docked, logind is asked to LockSessions; two reports of one closing lock once. Both
@@ -27,7 +36,7 @@ namespace zelvo::powertool {
 // process().
 class HolderWatch {
 public:
-    // Sends the three matches on `login1`'s connection without waiting, then reads the battery
+    // Sends the five matches on `login1`'s connection without waiting, then reads the battery
     // without starting UPower (one call, bounded by ToolLimits::busCall): a change announced after
     // that read is never missed. Throws ToolFailure when a match cannot be sent; a bus that refuses
     // one later shows in release().
@@ -48,8 +57,8 @@ public:
     // Handles whatever the connection has (signals, answers, time-outs of pending calls).
     void process();
 
-    // Why the lock must go, once it must: the battery is critical, the bus is gone or refused a
-    // match (nothing would be watched any more).
+    // Why the lock must go, once it must: the battery is critical, a restarted logind does not
+    // list the whole lock, the bus is gone or refused a match (nothing would be watched any more).
     [[nodiscard]] const std::optional<std::string>& release() const noexcept { return release_; }
 
 private:
@@ -59,10 +68,15 @@ private:
     static int onLidRead(sd_bus_message* message, void* watch, sd_bus_error*);
     static int onDockedRead(sd_bus_message* message, void* watch, sd_bus_error*);
     static int onMatchInstalled(sd_bus_message* message, void* watch, sd_bus_error*);
+    static int onUPowerOwner(sd_bus_message* message, void* watch, sd_bus_error*);
+    static int onLogin1Owner(sd_bus_message* message, void* watch, sd_bus_error*);
+    static int onLocksListed(sd_bus_message* message, void* watch, sd_bus_error*);
 
     void readBatteryAgain();
     void lidReported(bool closed);
     void judgeBattery();
+    // Sends the call without waiting and without starting the service: the holder only asks
+    // services that are there. A call that cannot be sent makes the lock go.
     void callAsync(const char* destination, const char* path, const char* interface,
                    const char* member, sd_bus_message_handler_t handler, const char* signature,
                    const char* first = nullptr, const char* second = nullptr);

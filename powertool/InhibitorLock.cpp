@@ -55,7 +55,7 @@ bool listsLockOf(const std::vector<InhibitorRow>& rows, pid_t holderPid) {
 }
 
 int sleepDisabledValue(const std::vector<InhibitorRow>& rows, std::optional<pid_t> liveHolderPid) {
-    return liveHolderPid && listsLockOf(rows, *liveHolderPid) ? 1 : 0;
+    return liveHolderPid && listsAnyPartOf(rows, *liveHolderPid) ? 1 : 0;
 }
 
 } // namespace zelvo::powertool

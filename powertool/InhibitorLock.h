@@ -50,7 +50,10 @@ struct InhibitorRow {
 [[nodiscard]] bool listsAnyPartOf(const std::vector<InhibitorRow>& rows, pid_t holderPid);
 
 // SleepDisabled as `-g` reports it: 1 exactly when there is a live holder of ours (its pid) and
-// `rows` list its lock.
+// `rows` list any part of its lock. A part listed without the rest (logind lost the other's
+// record) still keeps the machine from sleeping, so it reads 1: a release then ends the holder
+// rather than taking 0 for granted. A holder with nothing listed holds nothing and reads 0, so
+// that a raise replaces it.
 [[nodiscard]] int sleepDisabledValue(const std::vector<InhibitorRow>& rows,
                                      std::optional<pid_t> liveHolderPid);
 

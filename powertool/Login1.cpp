@@ -18,6 +18,7 @@ namespace {
 constexpr const char* destination = "org.freedesktop.login1";
 constexpr const char* path = "/org/freedesktop/login1";
 constexpr const char* interface = "org.freedesktop.login1.Manager";
+constexpr const char* listStep = "cannot list logind's inhibitor locks";
 
 // Frees a bus error and a reply however the call went.
 struct CallResult {
@@ -97,14 +98,17 @@ Login1 Login1::connect() {
 }
 
 std::vector<InhibitorRow> Login1::listInhibitors() {
-    constexpr const char* step = "cannot list logind's inhibitor locks";
     CallResult call;
     const int result = sd_bus_call_method(bus_.get(), destination, path, interface,
                                           "ListInhibitors", &call.error, &call.reply, "");
     if (result < 0) {
-        fail(step, result, &call.error);
+        fail(listStep, result, &call.error);
     }
-    checkParsed(sd_bus_message_enter_container(call.reply, 'a', "(ssssuu)"), step);
+    return inhibitorRows(call.reply);
+}
+
+std::vector<InhibitorRow> Login1::inhibitorRows(sd_bus_message* reply) {
+    checkParsed(sd_bus_message_enter_container(reply, 'a', "(ssssuu)"), listStep);
     std::vector<InhibitorRow> rows;
     for (;;) {
         const char* what = nullptr;
@@ -112,9 +116,9 @@ std::vector<InhibitorRow> Login1::listInhibitors() {
         const char* why = nullptr;
         const char* mode = nullptr;
         InhibitorRow row;
-        const int got = sd_bus_message_read(call.reply, "(ssssuu)", &what, &who, &why, &mode,
-                                            &row.uid, &row.pid);
-        checkParsed(got, step);
+        const int got =
+            sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &row.uid, &row.pid);
+        checkParsed(got, listStep);
         if (got == 0) {
             break;
         }

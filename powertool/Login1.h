@@ -7,6 +7,7 @@
 #include <vector>
 
 struct sd_bus;
+struct sd_bus_message;
 
 namespace zelvo::powertool {
 
@@ -20,6 +21,9 @@ public:
     static Login1 connect();
 
     [[nodiscard]] std::vector<InhibitorRow> listInhibitors();
+    // The rows of a ListInhibitors reply, for a caller that asked without waiting. Throws
+    // ToolFailure when the reply is not a listing.
+    [[nodiscard]] static std::vector<InhibitorRow> inhibitorRows(sd_bus_message* reply);
 
     // Takes OurLock as the calling process, in the shape this logind allows: `sleep` in block-weak
     // and `handle-lid-switch` in block (two calls), or, where logind rejects the mode as an invalid

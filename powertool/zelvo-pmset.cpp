@@ -1,6 +1,7 @@
 // zelvo-pmset: the power setting SleepDisabled over a logind inhibitor lock.
 //
-//   zelvo-pmset -g                    prints "SleepDisabled 0" or "SleepDisabled 1"
+//   zelvo-pmset -g                    prints "SleepDisabled 1" while logind lists any part of
+//                                     our holder's lock, else "SleepDisabled 0"
 //   zelvo-pmset -a disablesleep 1|0   takes or releases the lock, returning once -g reads it so
 //
 // Exit status: 0 success, 1 failure (one line on standard error), 2 usage error. The setting
@@ -99,9 +100,10 @@ void disableSleep() {
         if (listsLockOf(login1.listInhibitors(), found->pid)) {
             return;
         }
-        // A holder whose lock logind no longer lists (logind lost its record of it) would keep
-        // every later hold from taking one: it goes, and a fresh one takes the lock. One that
-        // is ending by itself may not answer; the name is free once it has gone.
+        // A holder whose lock logind no longer lists in full (logind lost its record of a part,
+        // or of all of it) would keep every later hold from taking one: it goes, and a fresh one
+        // takes the lock. One that is ending by itself may not answer; the name is free once it
+        // has gone.
         (void)ControlSocket::requestRelease(*found, ToolLimits::releaseAnswer);
     }
     std::optional<ControlSocket::Claimed> claimed = ControlSocket::claim(owner);
@@ -109,7 +111,8 @@ void disableSleep() {
         throw ToolFailure("the lock holder without its lock did not end when asked");
     }
     const pid_t started = startHolder(std::move(*claimed), std::move(pidfd));
-    // Read back as -g reads it: through the control socket, then logind's listing.
+    // Read back through the control socket, then logind's listing, which must hold the whole
+    // lock: a part alone reads 1 too, but a raise keeps only what it asked for.
     const auto peer = ControlSocket::connect(owner, ToolLimits::controlConnect);
     if (!peer || peer->pid != started) {
         endStarted(started);

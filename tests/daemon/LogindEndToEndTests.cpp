@@ -170,6 +170,27 @@ TEST_F(ADaemonOnARealLogind, KeepsTheLockAcrossARestartOfLogind) {
     EXPECT_TRUE(lockGone());
 }
 
+// logind restarted having lost the record of a part of the lock (here the sleep part): what is
+// left would block the lid with nothing to put it back. A release leaves no part listed; while
+// held, the holder gives up what is left and the next renewal takes the whole lock afresh.
+TEST_F(ADaemonOnARealLogind, LeavesNoPartOfALockThatLogindPartlyLost) {
+    hold("60");
+    world_->restartLogin1KeepingOnly("handle-lid-switch");
+    ASSERT_EQ(client({"release"}).exitStatus, 0);
+    EXPECT_TRUE(eventually([&] { return lockGone(); }));
+    EXPECT_EQ(stateBytes(), notHeld);
+
+    hold("60");
+    world_->restartLogin1KeepingOnly("handle-lid-switch");
+    EXPECT_TRUE(eventually([&] { return lockGone(); })) << "what was left is given up";
+    hold("60");
+    const auto renewed = ourLock();
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->what, "sleep:handle-lid-switch");
+    ASSERT_EQ(client({"release"}).exitStatus, 0);
+    EXPECT_TRUE(lockGone());
+}
+
 // A lock that the tool gave up at a critical battery reads as it is: status shows 0 while the lease
 // still runs, and the next renewal fails with the tool's own line.
 TEST_F(ADaemonOnARealLogind, ShowsTheLockGivenUpAtACriticalBatteryAndFailsTheRenewal) {

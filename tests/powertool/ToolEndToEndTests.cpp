@@ -103,6 +103,18 @@ std::string statusField(pid_t pid, const std::string& field) {
     return {};
 }
 
+void expectSucceeds(const CommandResult& outcome, const std::string& out = "") {
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.standardError;
+    EXPECT_EQ(outcome.standardOutput, out);
+    EXPECT_EQ(outcome.standardError, "");
+}
+
+void expectFails(const CommandResult& outcome, const std::string& message) {
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.standardOutput, "");
+    EXPECT_EQ(outcome.standardError, "zelvo-pmset: " + message + "\n");
+}
+
 class TheTool : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
@@ -140,6 +152,14 @@ protected:
         return run(prefix + std::vector<std::string>{toolPath} + arguments);
     }
 
+    // The daemon's release: reads the setting, lowers it unless it reads 0, and must then read 0.
+    void releaseAsTheDaemonDoes() {
+        if (tool(get).standardOutput != readsZero) {
+            expectSucceeds(tool(set0));
+        }
+        expectSucceeds(tool(get), readsZero);
+    }
+
     std::vector<Inhibitor> ourRows() const {
         std::vector<Inhibitor> rows = world->listInhibitors();
         std::erase_if(rows, [](const Inhibitor& row) { return row.who != OurLock::who; });
@@ -151,18 +171,6 @@ protected:
 private:
     std::filesystem::path parent_;
 };
-
-void expectSucceeds(const CommandResult& outcome, const std::string& out = "") {
-    EXPECT_EQ(outcome.exitStatus, 0) << outcome.standardError;
-    EXPECT_EQ(outcome.standardOutput, out);
-    EXPECT_EQ(outcome.standardError, "");
-}
-
-void expectFails(const CommandResult& outcome, const std::string& message) {
-    EXPECT_EQ(outcome.exitStatus, 1);
-    EXPECT_EQ(outcome.standardOutput, "");
-    EXPECT_EQ(outcome.standardError, "zelvo-pmset: " + message + "\n");
-}
 
 // --- Against the real logind ---
 
@@ -487,30 +495,87 @@ TEST_F(TheTool, KeepsItsNamesInAFolderOnlyRootMayEnter) {
     std::filesystem::remove_all(folder);
 }
 
-// logind lost its record of our lock (removed, then logind restarted): the holder lives on
-// without a lock, so -g reads 0; a raise replaces it, and a release ends it whatever -g read.
-TEST_F(TheTool, ReplacesAHolderWhoseLockLogindLost) {
-    expectSucceeds(tool(set1));
-    const auto before = ourRows();
-    ASSERT_EQ(before.size(), 1u);
-    world->restartLogin1ForgettingLocks();
-    ASSERT_TRUE(ourRows().empty());
-    expectSucceeds(tool(get), readsZero);
-    EXPECT_TRUE(holderListens(::getpid()));
+bool ended(pid_t pid) {
+    return ::kill(pid, 0) != 0;
+}
 
-    expectSucceeds(tool(set1));
-    const auto after = ourRows();
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_NE(after[0].pid, before[0].pid) << "a fresh holder";
-    EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(before[0].pid), 0) != 0; }))
-        << "the old holder has ended";
-    expectSucceeds(tool(get), readsOne);
+// logind restarted without its record of the whole lock (removed, or narrowed to one part): the
+// holder reads logind's listing as logind comes back and, finding less than it took, ends. The
+// setting then reads 0 and the next raise takes the whole lock afresh. A restart that keeps the
+// records keeps the holder (KeepsTheLockAcrossARestartOfLogind).
+TEST_F(TheTool, EndsAHolderWhoseLockLogindLostInWholeOrInPart) {
+    struct Case {
+        const char* name;
+        std::function<void(LogindWorld&)> lose;
+    };
+    const Case cases[] = {
+        {"the whole lock", [](LogindWorld& w) { w.restartLogin1ForgettingLocks(); }},
+        {"the sleep part", [](LogindWorld& w) { w.restartLogin1KeepingOnly("handle-lid-switch"); }},
+        {"the lid part", [](LogindWorld& w) { w.restartLogin1KeepingOnly("sleep"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectSucceeds(tool(set1));
+        const auto before = ourRows();
+        ASSERT_EQ(before.size(), 1u);
+        c.lose(*world);
+        EXPECT_TRUE(eventually([&] { return ourRows().empty(); }));
+        EXPECT_TRUE(eventually([&] { return ended(static_cast<pid_t>(before[0].pid)); }));
+        EXPECT_FALSE(holderListens(::getpid()));
+        expectSucceeds(tool(get), readsZero);
 
-    world->restartLogin1ForgettingLocks();
-    expectSucceeds(tool(get), readsZero);
-    expectSucceeds(tool(set0));
+        expectSucceeds(tool(set1));
+        const auto after = ourRows();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_NE(after[0].pid, before[0].pid) << "a fresh holder";
+        expectSucceeds(tool(get), readsOne);
+        expectSucceeds(tool(set0));
+    }
+}
+
+// What is left of a lock whose other part logind lost still keeps the lid from suspending the
+// machine: the daemon's release, run at once, must leave nothing of ours listed and no holder.
+TEST_F(TheTool, LeavesNothingHeldAfterTheDaemonsReleaseOfAPartialLock) {
+    expectSucceeds(tool(set1));
+    const auto holder = static_cast<pid_t>(ourRows().at(0).pid);
+    world->restartLogin1KeepingOnly("handle-lid-switch");
+    releaseAsTheDaemonDoes();
+    EXPECT_TRUE(eventually([&] { return ourRows().empty(); })) << "the lid is free again";
+    EXPECT_TRUE(eventually([&] { return ended(holder); }));
     EXPECT_FALSE(holderListens(::getpid()));
-    EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(after[0].pid), 0) != 0; }));
+}
+
+// How often UPower's stand-in was asked for its display device (it logs every call it receives).
+int batteryReads(const LogindWorld& world) {
+    std::ifstream log(world.directory() / "upower.log");
+    int reads = 0;
+    for (std::string line; std::getline(log, line);) {
+        reads += line.find("Properties.GetAll on /org/freedesktop/UPower/devices/DisplayDevice") !=
+                         std::string::npos
+                     ? 1
+                     : 0;
+    }
+    return reads;
+}
+
+std::string criticalText(const std::string& percent, const std::string& level) {
+    return "the battery is critical: UPower reports " + percent + "% at warning level " + level +
+           ", not charging; sleep stays allowed for the system's low-battery action";
+}
+
+constexpr std::uint32_t charging = 1, discharging = 2;
+constexpr std::uint32_t none = 1, low = 3, critical = 4, action = 5;
+
+// No UPower at the raise, and then one that starts with the battery already critical: it
+// announces no change, so the holder reads it as it takes its name.
+TEST_F(TheTool, GivesTheLockUpWhenUPowerStartsWithTheBatteryAlreadyCritical) {
+    expectSucceeds(tool(set1)); // no UPower: no guard, no failure
+    world->startUPower(discharging, critical, 3.0);
+    EXPECT_TRUE(eventually([&] { return ourRows().empty(); })) << "given up at once";
+    EXPECT_FALSE(holderListens(::getpid()));
+    expectSucceeds(tool(get), readsZero);
+    expectFails(tool(set1), criticalText("3", "critical"));
+    EXPECT_TRUE(ourRows().empty());
 }
 
 // --- With a battery (UPower's stand-in) beside the real logind ---
@@ -518,15 +583,7 @@ TEST_F(TheTool, ReplacesAHolderWhoseLockLogindLost) {
 class TheToolOnABattery : public TheTool {
 protected:
     void SetUp() override { start({.upower = true}); }
-
-    static constexpr std::uint32_t charging = 1, discharging = 2;
-    static constexpr std::uint32_t none = 1, low = 3, critical = 4, action = 5;
 };
-
-std::string criticalText(const std::string& percent, const std::string& level) {
-    return "the battery is critical: UPower reports " + percent + "% at warning level " + level +
-           ", not charging; sleep stays allowed for the system's low-battery action";
-}
 
 TEST_F(TheToolOnABattery, GivesTheLockUpAndRefusesItWhileTheBatteryIsCritical) {
     expectSucceeds(tool(set1));
@@ -549,6 +606,25 @@ TEST_F(TheToolOnABattery, GivesTheLockUpAndRefusesItWhileTheBatteryIsCritical) {
     world->setBattery(charging, none, 61.0);
     expectSucceeds(tool(get), readsOne);
     expectSucceeds(tool(set0));
+}
+
+// A UPower that leaves the bus stops the guard and nothing else; one that comes back is read as
+// it takes its name, whatever changes it announces (none, at a restart).
+TEST_F(TheToolOnABattery, HoldsOnWithoutUPowerAndReadsItAgainWhenItRestarts) {
+    expectSucceeds(tool(set1));
+    const auto held = ourRows();
+    const int reads = batteryReads(*world);
+    world->stopUPower();
+    world->startUPower(charging, critical, 4.0); // critical, but plugged in: the lock stays
+    // The holder has read the newcomer, so it has also handled the leaving before it.
+    EXPECT_TRUE(eventually([&] { return batteryReads(*world) > reads; }));
+    EXPECT_EQ(ourRows(), held) << "the guard stopped, nothing failed";
+    expectSucceeds(tool(get), readsOne);
+
+    world->stopUPower();
+    world->startUPower(discharging, action, 2.0); // restarted, unplugged, at the action level
+    EXPECT_TRUE(eventually([&] { return ourRows().empty(); })) << "given up at once";
+    expectFails(tool(set1), criticalText("2", "action"));
 }
 
 // For the tests without a world: this process's, and so the tool's, system bus is `address`.
@@ -589,22 +665,48 @@ class TheToolOnAStandIn : public TheTool {
 protected:
     void SetUp() override { start({.standIn = "exact"}); }
 
-    static constexpr const char* notOurs[] = {"wrong-who",  "wrong-uid", "delay",       "lid-only",
-                                              "sleep-only", "dead-pid",  "someone-else"};
+    // Listings that are not the whole lock as taken: rows that are not our holder's, and our
+    // holder's rows changed so that they hold only a part of it.
+    static constexpr const char* notTheWholeLock[] = {
+        "wrong-who", "wrong-uid", "dead-pid", "someone-else", "delay", "lid-only", "sleep-only"};
 };
 
-TEST_F(TheToolOnAStandIn, ReadsOneOnlyWhileTheListingIsExactlyOurLock) {
+TEST_F(TheToolOnAStandIn, ReadsOneWhileAnyPartOfOurHoldersLockIsListed) {
+    struct Case {
+        const char* scenario;
+        bool holdsAPart;
+    };
+    const Case cases[] = {{"wrong-who", false},    {"wrong-uid", false}, {"dead-pid", false},
+                          {"someone-else", false}, {"delay", true},      {"lid-only", true},
+                          {"sleep-only", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        world->setStandInScenario("exact");
+        expectSucceeds(tool(set1));
+        world->setStandInScenario(c.scenario);
+        expectSucceeds(tool(get), c.holdsAPart ? readsOne : readsZero);
+        if (c.holdsAPart) {
+            // Whatever is listed of our holder's still holds something: the release ends it.
+            releaseAsTheDaemonDoes();
+            EXPECT_TRUE(world->listInhibitors().empty());
+            EXPECT_FALSE(holderListens(::getpid()));
+        }
+        expectSucceeds(tool(set0));
+    }
+}
+
+TEST_F(TheToolOnAStandIn, RaisesOnlyToTheWholeLock) {
+    world->setStandInScenario("exact");
     expectSucceeds(tool(set1));
-    expectSucceeds(tool(get), readsOne);
-    for (const char* scenario : notOurs) {
+    for (const char* scenario : notTheWholeLock) {
+        SCOPED_TRACE(scenario);
         world->setStandInScenario(scenario);
-        expectSucceeds(tool(get), readsZero);
         expectFails(tool(set1), "logind does not list the lock as taken");
     }
 }
 
 TEST_F(TheToolOnAStandIn, KeepsNoLockThatDoesNotReadBackAsOurs) {
-    for (const char* scenario : notOurs) {
+    for (const char* scenario : notTheWholeLock) {
         SCOPED_TRACE(scenario);
         world->setStandInScenario(scenario);
         expectFails(tool(set1), "logind does not list the lock as taken");
@@ -710,10 +812,11 @@ TEST_F(TheToolOnANewerLogind, LetsRootsSuspendThroughAndStillHoldsTheLid) {
     expectSucceeds(tool(get), readsOne);
     EXPECT_EQ(world->suspendAs("root"), "");
 
-    world->setStandInScenario("lid-only"); // one part no longer listed as it was taken
-    expectSucceeds(tool(get), readsZero);
-    world->setStandInScenario("v257");
-    expectSucceeds(tool(set0));
+    // One part no longer listed as it was taken: the lid part still holds, so the setting still
+    // reads 1 and the daemon's release ends it.
+    world->setStandInScenario("lid-only");
+    expectSucceeds(tool(get), readsOne);
+    releaseAsTheDaemonDoes();
     EXPECT_TRUE(ourRows().empty());
 }
 

@@ -75,52 +75,70 @@ struct ListingCase {
     const char* name;
     std::vector<InhibitorRow> rows;
     std::optional<pid_t> liveHolder;
-    int expected;
+    // Whether the rows hold the whole lock of `holder` (what a raise must read back), and what -g
+    // reads: 1 while any part of a live holder's lock is listed, so that a release ends it.
+    bool whole;
+    int reads;
 };
 
-TEST(TheListedLocks, ReadAsOneOnlyForOurLiveHoldersOwnLidAndSleepBlock) {
+TEST(TheListedLocks, HoldTheWholeLockOnlyAsTakenAndReadAsOneWhileAnyPartIsListed) {
     const auto what = [](const char* w) { return oursWith([w](auto& r) { r.what = w; }); };
     const InhibitorRow someoneElse{"handle-lid-switch:sleep", "GNOME", "lid", "block", 1000, 77};
     const ListingCase cases[] = {
-        {"ours", {ours()}, holder, 1},
-        {"other order", {what("sleep:handle-lid-switch")}, holder, 1},
-        {"extra kinds", {what("shutdown:sleep:idle:handle-lid-switch")}, holder, 1},
-        {"among others", {someoneElse, ours()}, holder, 1},
-        {"lid only", {what("handle-lid-switch")}, holder, 0},
-        {"sleep only", {what("sleep")}, holder, 0},
-        {"split kinds", {what("handle-lid-switch"), what("sleep")}, holder, 0},
-        {"a kind containing both", {what("handle-lid-switch-sleep")}, holder, 0},
-        {"prefix of a kind", {what("handle-lid:sleeping")}, holder, 0},
-        {"empty what", {what("")}, holder, 0},
-        {"delay", {oursWith([](auto& r) { r.mode = "delay"; })}, holder, 0},
-        {"wrong who", {oursWith([](auto& r) { r.who = "Zelvo power"; })}, holder, 0},
-        {"wrong uid", {oursWith([](auto& r) { r.uid = 1000; })}, holder, 0},
-        {"another pid", {oursWith([](auto& r) { r.pid = holder + 1; })}, holder, 0},
-        {"someone else's", {someoneElse}, holder, 0},
-        {"no holder", {ours()}, std::nullopt, 0},
-        {"nothing listed", {}, holder, 0},
-        {"both parts on a newer logind", {weakSleep(), lidPart()}, holder, 1},
-        {"both parts, other order", {lidPart(), someoneElse, weakSleep()}, holder, 1},
-        {"the sleep part alone", {weakSleep()}, holder, 0},
-        {"the lid part alone", {lidPart()}, holder, 0},
+        {"ours", {ours()}, holder, true, 1},
+        {"other order", {what("sleep:handle-lid-switch")}, holder, true, 1},
+        {"extra kinds", {what("shutdown:sleep:idle:handle-lid-switch")}, holder, true, 1},
+        {"among others", {someoneElse, ours()}, holder, true, 1},
+        {"lid only", {what("handle-lid-switch")}, holder, false, 1},
+        {"sleep only", {what("sleep")}, holder, false, 1},
+        {"split kinds", {what("handle-lid-switch"), what("sleep")}, holder, false, 1},
+        {"a kind containing both", {what("handle-lid-switch-sleep")}, holder, false, 1},
+        {"prefix of a kind", {what("handle-lid:sleeping")}, holder, false, 1},
+        {"empty what", {what("")}, holder, false, 1},
+        {"delay", {oursWith([](auto& r) { r.mode = "delay"; })}, holder, false, 1},
+        {"wrong who", {oursWith([](auto& r) { r.who = "Zelvo power"; })}, holder, false, 0},
+        {"wrong uid", {oursWith([](auto& r) { r.uid = 1000; })}, holder, false, 0},
+        {"another pid", {oursWith([](auto& r) { r.pid = holder + 1; })}, holder, false, 0},
+        {"someone else's", {someoneElse}, holder, false, 0},
+        {"no holder", {ours()}, std::nullopt, true, 0},
+        {"nothing listed", {}, holder, false, 0},
+        {"both parts on a newer logind", {weakSleep(), lidPart()}, holder, true, 1},
+        {"both parts, other order", {lidPart(), someoneElse, weakSleep()}, holder, true, 1},
+        {"the sleep part alone", {weakSleep()}, holder, false, 1},
+        {"the lid part alone", {lidPart()}, holder, false, 1},
         {"the lid part weak",
          {weakSleep(), oursWith([](auto& r) {
               r.what = "handle-lid-switch";
               r.mode = "block-weak";
           })},
          holder,
-         0},
+         false,
+         1},
         {"a part of another pid",
          {weakSleep(), oursWith([](auto& r) {
               r.what = "handle-lid-switch";
               r.pid = holder + 1;
           })},
          holder,
+         false,
+         1},
+        {"the part of another pid alone",
+         {oursWith([](auto& r) {
+             r.what = "handle-lid-switch";
+             r.pid = holder + 1;
+         })},
+         holder,
+         false,
          0},
-        {"a weak lock on both", {oursWith([](auto& r) { r.mode = "block-weak"; })}, holder, 0},
+        {"a weak lock on both",
+         {oursWith([](auto& r) { r.mode = "block-weak"; })},
+         holder,
+         false,
+         1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sleepDisabledValue(c.rows, c.liveHolder), c.expected) << c.name;
+        EXPECT_EQ(listsLockOf(c.rows, holder), c.whole) << c.name;
+        EXPECT_EQ(sleepDisabledValue(c.rows, c.liveHolder), c.reads) << c.name;
     }
 }
 

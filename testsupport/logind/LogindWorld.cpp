@@ -280,10 +280,19 @@ void LogindWorld::startPolkit() {
     waitForName(busAddress(), "org.freedesktop.PolicyKit1", true, &polkit_, log);
 }
 
-void LogindWorld::startUPower() {
+void LogindWorld::startUPower(std::uint32_t state, std::uint32_t warningLevel, double percentage) {
     const auto log = directory_ / "upower.log";
-    upower_ = testbus::ChildProcess({ZELVO_UPOWER_STANDIN_PATH}, log);
+    std::ostringstream shown;
+    shown << percentage;
+    upower_ = testbus::ChildProcess({ZELVO_UPOWER_STANDIN_PATH, std::to_string(state),
+                                     std::to_string(warningLevel), shown.str()},
+                                    log);
     waitForName(busAddress(), "org.freedesktop.UPower", true, &upower_, log);
+}
+
+void LogindWorld::stopUPower() {
+    upower_.stop();
+    waitForName(busAddress(), "org.freedesktop.UPower", false, nullptr, directory_ / "upower.log");
 }
 
 void LogindWorld::startLogin1() {
@@ -382,16 +391,27 @@ void LogindWorld::setStandInScenario(const std::string& scenario) {
     std::filesystem::rename(path.string() + ".new", path);
 }
 
-void LogindWorld::restartLogin1ForgettingLocks() {
+void LogindWorld::restartLogin1After(const std::string& script, const char* step) {
     stopLogin1();
-    const auto removed =
-        testbus::runCommand({"nsenter", "-t", std::to_string(namespaceKeeper_.pid()), "-m", "--",
-                             "sh", "-c", "rm -f /run/systemd/inhibit/*"});
-    if (removed.exitStatus != 0) {
-        throw std::runtime_error("Cannot remove logind's records of its locks: " +
-                                 removed.standardError);
+    const auto changed = testbus::runCommand(
+        {"nsenter", "-t", std::to_string(namespaceKeeper_.pid()), "-m", "--", "sh", "-c", script});
+    if (changed.exitStatus != 0) {
+        throw std::runtime_error(std::string(step) + ": " + changed.standardError);
     }
     startLogin1();
+}
+
+void LogindWorld::restartLogin1ForgettingLocks() {
+    restartLogin1After("rm -f /run/systemd/inhibit/*",
+                       "Cannot remove logind's records of its locks");
+}
+
+void LogindWorld::restartLogin1KeepingOnly(const std::string& what) {
+    // The records are the regular files; each lock's reference beside them is a FIFO.
+    restartLogin1After("for record in /run/systemd/inhibit/*; do [ -f \"$record\" ] || continue; "
+                       "sed -i 's/^WHAT=.*/WHAT=" +
+                           what + "/' \"$record\"; done",
+                       "Cannot narrow logind's records of its locks");
 }
 
 void LogindWorld::setLid(bool closed, bool docked) {

@@ -100,6 +100,10 @@ public:
     // Ends the real logind, removes its records of inhibitor locks (as if they were lost) and
     // starts it again: the locks' holders keep descriptors that logind no longer knows.
     void restartLogin1ForgettingLocks();
+    // Ends the real logind, narrows each of its records of inhibitor locks to inhibit only `what`
+    // (as if it had lost the record of the rest of each lock) and starts it again: the holders'
+    // descriptors now stand for that part alone.
+    void restartLogin1KeepingOnly(const std::string& what);
 
     // login1-standin's lid: sets LidClosed and Docked, which it announces with PropertiesChanged.
     void setLid(bool closed, bool docked);
@@ -113,10 +117,19 @@ public:
     // upower-standin's LidIsClosed, announced with PropertiesChanged.
     void setUPowerLid(bool closed);
 
+    // Starts upower-standin (once the world is up, or again after stopUPower) with its display
+    // device at these values, as a UPower that starts on a battery in that state announces no
+    // change of it, and waits until it owns org.freedesktop.UPower.
+    void startUPower(std::uint32_t state = 2, std::uint32_t warningLevel = 1,
+                     double percentage = 80);
+    // Ends upower-standin and waits until org.freedesktop.UPower has no owner.
+    void stopUPower();
+
 private:
+    // Ends the real logind, runs `script` in its mount namespace, and starts it again.
+    void restartLogin1After(const std::string& script, const char* step);
     void startSystemd1();
     void startPolkit();
-    void startUPower();
 
     LogindWorldOptions options_;
     testbus::PrivateBus bus_;

@@ -7,11 +7,14 @@
 // OnBattery (b) of org.freedesktop.UPower, starting false and true. The test-only methods of
 // com.zelvo.Test.UPower, SetBattery(uud) and SetIsPresent(b) on the device, SetLidIsClosed(b) and
 // SetOnBattery(b) on the daemon object, set them and, as UPower does, emit PropertiesChanged with
-// the values of those that changed. Ends on SIGTERM or when the bus goes away.
+// the values of those that changed. `upower-standin STATE LEVEL PERCENTAGE` starts the display
+// device with those values instead, as a UPower that starts (or restarts) on a battery that is
+// already low. Ends on SIGTERM or when the bus goes away.
 #include "StandInService.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <systemd/sd-bus.h>
 
@@ -163,11 +166,26 @@ int addObjects(sd_bus* bus) {
     return 0;
 }
 
+// All of `text` read as a number; false when it is not one.
+bool parsed(const char* text, std::uint32_t& value) {
+    char* end = nullptr;
+    const unsigned long read = std::strtoul(text, &end, 10);
+    value = static_cast<std::uint32_t>(read);
+    return *text != '\0' && *end == '\0' && read <= UINT32_MAX;
+}
+
+bool parsed(const char* text, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text, &end);
+    return *text != '\0' && *end == '\0';
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 1) {
-        std::fprintf(stderr, "usage: upower-standin\n");
+    if (argc != 1 && (argc != 4 || !parsed(argv[1], state) || !parsed(argv[2], warningLevel) ||
+                      !parsed(argv[3], percentage))) {
+        std::fprintf(stderr, "usage: upower-standin [STATE LEVEL PERCENTAGE]\n");
         return 2;
     }
     return zelvo::logindworld::serveOnSystemBus(argv[0], "org.freedesktop.UPower", addObjects);
