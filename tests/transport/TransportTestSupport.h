@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Eventually.h"
 #include "Listener.h"
 #include "PowerHelperConstants.h"
 
@@ -17,17 +18,7 @@ namespace zelvo::transport::test {
 
 using namespace std::chrono_literals;
 
-// Polls until done() holds, for at most `bound`; the bound is generous and never the assertion.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testbus::eventually;
 
 // One thread that runs each task once its delay has passed, as the daemon's queue would answer.
 class LaterThread {
