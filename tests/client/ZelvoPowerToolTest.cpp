@@ -4,6 +4,7 @@
 #include "PrivateBus.h"
 #include "ScriptedHelper.h"
 #include "Spawn.h"
+#include "TemporaryFolder.h"
 #include "UPowerStandIn.h"
 
 #include <algorithm>
@@ -87,12 +88,6 @@ std::string readFile(const fs::path& path) {
 // The tool run against a scripted helper on a private bus standing in for the system bus.
 class TheTool : public ::testing::Test {
 protected:
-    TheTool() {
-        char pattern[] = "/tmp/zelvo-client-XXXXXX";
-        dir = ::mkdtemp(pattern);
-    }
-    ~TheTool() override { fs::remove_all(dir); }
-
     // The tool in this process's environment, with the private bus as the system bus and
     // extraEnvironment's entries in place of any of the same name.
     std::unique_ptr<Process> start(const Args& args, const Args& extraEnvironment = {},
@@ -118,7 +113,8 @@ protected:
 
     ToolResult run(const Args& args) { return finish(*start(args)); }
 
-    fs::path dir;
+    testbus::TemporaryFolder work{"zelvo-client", "/tmp"};
+    const fs::path dir = work.path();
     testbus::PrivateBus bus{{.extraConfiguration = UPowerStandIn::busConfiguration()}};
     std::optional<ScriptedHelper> helper{std::in_place, bus.address()};
 };

@@ -6,6 +6,7 @@
 #include "Eventually.h"
 #include "LogindWorld.h"
 #include "PrivateBus.h"
+#include "TemporaryFolder.h"
 
 #include <csignal>
 #include <cstdint>
@@ -47,12 +48,9 @@ protected:
         if (const auto reason = LogindWorld::unavailableReason(needs)) {
             GTEST_SKIP() << "No logind world here: " << *reason;
         }
-        std::string name = (fs::temp_directory_path() / "zelvo-logind-daemon-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(name.data()), nullptr);
-        work_ = name;
-        statePath_ = work_ / "state" / "power-helper-state.json";
-        fs::create_directories(work_ / "services");
-        std::ofstream(work_ / "services" / "com.zelvo.Zelvo.power.service")
+        statePath_ = work_.path() / "state" / "power-helper-state.json";
+        fs::create_directories(work_.path() / "services");
+        std::ofstream(work_.path() / "services" / "com.zelvo.Zelvo.power.service")
             << "[D-BUS Service]\nName=com.zelvo.Zelvo.power\nExec=\"" << ZELVO_TESTBED_PATH
             << "\" --pmset \"" << ZELVO_PMSET_PATH << "\" --state \"" << statePath_.string()
             << "\"\nUser=root\n";
@@ -64,16 +62,12 @@ protected:
     void startWorld(LogindWorldOptions options) {
         world_.reset();
         fs::remove_all(statePath_.parent_path());
-        options.serviceDirectory = work_ / "services";
+        options.serviceDirectory = work_.path() / "services";
         world_ = std::make_unique<LogindWorld>(std::move(options));
     }
 
     void TearDown() override {
         world_.reset(); // ends the bus and what it started, the daemon among them
-        if (!work_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(work_, ignored);
-        }
     }
 
     testbus::CommandResult client(std::vector<std::string> arguments) const {
@@ -127,7 +121,7 @@ protected:
     std::string suspender_;
 
 private:
-    fs::path work_;
+    testbus::TemporaryFolder work_{"zelvo-logind-daemon"};
     fs::path statePath_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Eventually.h"
 #include "SerialQueue.h"
 
 #include <atomic>
@@ -16,18 +17,7 @@ using namespace std::chrono_literals;
 // Generous: the suite also runs under ThreadSanitizer on a loaded machine.
 inline constexpr auto patience = 20s;
 
-// Polls until pred holds or the bound passes; returns whether it held.
-template <class Predicate>
-bool eventually(Predicate pred, std::chrono::milliseconds bound = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testbus::eventually;
 
 // True once everything submitted to the queue before the call has run.
 inline bool drained(SerialQueue& queue) {

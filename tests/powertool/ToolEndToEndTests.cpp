@@ -1,3 +1,4 @@
+#include "Eventually.h"
 #include "InhibitorLock.h"
 #include "LogindWorld.h"
 #include "PrivateBus.h"
@@ -31,7 +32,7 @@ using logindworld::Inhibitor;
 using logindworld::LogindWorld;
 using logindworld::LogindWorldOptions;
 using testbus::CommandResult;
-using testing::eventually;
+using testbus::eventually;
 using testing::ParentRun;
 using testing::ToolParent;
 using testing::toolPath;

@@ -4,6 +4,7 @@
 #include "Spawn.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>

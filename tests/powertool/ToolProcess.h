@@ -1,9 +1,7 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <sys/types.h>
-#include <unistd.h>
 #include <vector>
 
 namespace zelvo::powertool::testing {
@@ -43,20 +41,5 @@ private:
     int answers_ = -1;
     std::string pending_;
 };
-
-// Polls `condition` every few milliseconds until it holds; false when it still does not at
-// `bound`.
-template <typename Condition>
-bool eventually(Condition condition,
-                std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        ::usleep(2000);
-    }
-    return true;
-}
 
 } // namespace zelvo::powertool::testing

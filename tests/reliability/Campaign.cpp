@@ -100,20 +100,6 @@ std::uint64_t chooseSeed(const Options& options, Figures& figures) {
     return seed;
 }
 
-TemporaryFolder::TemporaryFolder(const std::string& prefix) {
-    std::string name = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr) {
-        throw std::system_error(errno, std::system_category(), "mkdtemp");
-    }
-    path_ = name;
-    fs::permissions(path_, fs::perms(0755));
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 int openDescriptorCount(std::optional<pid_t> pid) {
     const fs::path folder =
         pid ? fs::path("/proc") / std::to_string(*pid) / "fd" : fs::path("/proc/self/fd");

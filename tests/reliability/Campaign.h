@@ -4,6 +4,7 @@
 // checks for what a run may leave behind (processes, descriptors, temporary files).
 
 #include "Eventually.h"
+#include "TemporaryFolder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -73,18 +74,7 @@ using testbus::eventually;
 // The campaigns' poll for eventually(): they wait for outcomes case after case, thousands in a run.
 inline constexpr std::chrono::milliseconds briskPoll{5};
 
-// A fresh temporary folder (mode 0755), removed with all it holds when destroyed.
-class TemporaryFolder {
-public:
-    explicit TemporaryFolder(const std::string& prefix = "zelvo-reliability");
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testbus::TemporaryFolder;
 
 // The descriptors a process has open (this one by default), counted from /proc.
 [[nodiscard]] int openDescriptorCount(std::optional<pid_t> pid = std::nullopt);

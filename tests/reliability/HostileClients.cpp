@@ -35,9 +35,11 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <sdbus-c++/sdbus-c++.h>
@@ -498,6 +500,75 @@ int outsider(int rounds) {
     return 0;
 }
 
+// The highest value `read` gives, read at once and then every `period` on a thread of its own until
+// stop() or destruction.
+class PeakWatch {
+public:
+    PeakWatch(std::function<long()> read, std::chrono::milliseconds period)
+        : read_(std::move(read)), peak_(read_()), thread_([this, period] {
+              while (!stopping_) {
+                  peak_ = std::max(peak_.load(), read_());
+                  std::this_thread::sleep_for(period);
+              }
+          }) {}
+    ~PeakWatch() { stop(); }
+    PeakWatch(const PeakWatch&) = delete;
+    PeakWatch& operator=(const PeakWatch&) = delete;
+
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    [[nodiscard]] long peak() const { return peak_; }
+
+private:
+    std::function<long()> read_;
+    std::atomic<long> peak_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// This program run as the member (`self` MODE ARGUMENTS...) on a thread of its own, for at most
+// `timeoutSeconds`. Each of its modes prints "sent N" when it ran and exits 0.
+class MemberRun {
+public:
+    MemberRun(const std::string& self, std::vector<std::string> arguments, double timeoutSeconds) {
+        arguments.insert(arguments.begin(), self);
+        thread_ = std::thread(
+            [this, command = testbus::asUser(memberName, std::move(arguments)), timeoutSeconds] {
+                result_ = testbus::runCommand(command, timeoutSeconds);
+                running_ = false;
+            });
+    }
+    ~MemberRun() { wait(); }
+    MemberRun(const MemberRun&) = delete;
+    MemberRun& operator=(const MemberRun&) = delete;
+
+    [[nodiscard]] bool running() const { return running_; }
+    // Waits for the end: the calls it sent, or nothing when it did not run (see errors()).
+    std::optional<long> sent() {
+        wait();
+        if (result_.exitStatus != 0 || result_.standardOutput.rfind("sent ", 0) != 0) {
+            return std::nullopt;
+        }
+        return std::strtol(result_.standardOutput.c_str() + 5, nullptr, 10);
+    }
+    [[nodiscard]] const std::string& errors() const { return result_.standardError; }
+
+private:
+    void wait() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    std::atomic<bool> running_{true};
+    testbus::CommandResult result_;
+    std::thread thread_;
+};
+
 class Campaign {
 public:
     Campaign(Figures& figures, std::uint64_t seed, bool longForm)
@@ -513,15 +584,8 @@ public:
     void run() {
         const auto spellLength = longForm_ ? 30s : 3s;
         {
-            std::atomic<bool> sampling{true};
-            std::atomic<long> peak{residentKiB(daemon_.daemon)};
-            const long start = peak;
-            std::thread sampler([&] {
-                while (sampling) {
-                    peak = std::max(peak.load(), residentKiB(daemon_.daemon));
-                    std::this_thread::sleep_for(50ms);
-                }
-            });
+            PeakWatch peak([&] { return residentKiB(daemon_.daemon); }, 50ms);
+            const long start = peak.peak();
             Load load(tally_, seed_);
             figures_.cases += waitingClients;
             load.spell(spellLength);
@@ -530,10 +594,9 @@ public:
             load.spell(spellLength);
             const int descriptorsSecond = quietDescriptorCount(daemon_.daemon);
             const long memorySecond = residentKiB(daemon_.daemon);
-            sampling = false;
-            sampler.join();
+            peak.stop();
             figures_.note("daemon memory at start KiB", start);
-            figures_.note("daemon memory peak KiB", peak);
+            figures_.note("daemon memory peak KiB", peak.peak());
             if (descriptorsSecond > descriptorsFirst) {
                 figures_.leakedDescriptors += descriptorsSecond - descriptorsFirst;
                 fail("the daemon's descriptors grew from " + std::to_string(descriptorsFirst) +
@@ -591,32 +654,19 @@ private:
         testbus::ensureClientGroupMember(memberName);
         const int seconds = longForm_ ? 60 : 3;
         const pid_t busPid = daemon_.bus->pid();
-        std::atomic<bool> flooding{true};
-        std::atomic<long> daemonPeak{residentKiB(daemon_.daemon)};
-        std::atomic<long> busPeak{residentKiB(busPid)};
-        figures_.note("bus memory at start KiB", busPeak);
-        testbus::CommandResult flooder;
-        std::thread flood([&] {
-            flooder = testbus::runCommand(
-                testbus::asUser(memberName,
-                                {self_, "--unread-flood", std::to_string(unreadFloodConnections),
-                                 std::to_string(seconds)}),
-                seconds + 120.0);
-            flooding = false;
-        });
-        std::thread sampler([&] {
-            while (flooding) {
-                daemonPeak = std::max(daemonPeak.load(), residentKiB(daemon_.daemon));
-                busPeak = std::max(busPeak.load(), residentKiB(busPid));
-                std::this_thread::sleep_for(20ms);
-            }
-        });
+        PeakWatch daemonPeak([&] { return residentKiB(daemon_.daemon); }, 20ms);
+        PeakWatch busPeak([&] { return residentKiB(busPid); }, 20ms);
+        figures_.note("bus memory at start KiB", busPeak.peak());
+        MemberRun flooder(
+            self_,
+            {"--unread-flood", std::to_string(unreadFloodConnections), std::to_string(seconds)},
+            seconds + 120.0);
         std::vector<double> latencies;
         long failures = 0;
         std::string example;
         try {
             PowerHelperClient client(60s);
-            while (flooding) {
+            while (flooder.running()) {
                 const auto began = Clock::now();
                 try {
                     (void)client.status();
@@ -632,8 +682,9 @@ private:
             ++failures;
             example = error.what();
         }
-        flood.join();
-        sampler.join();
+        const auto sent = flooder.sent();
+        daemonPeak.stop();
+        busPeak.stop();
         // The daemon takes calls in order: once a call sent after the flood is answered, nothing
         // of the flood is left to run (the outsiders' check counts pmset runs).
         try {
@@ -642,17 +693,16 @@ private:
             ++failures;
             example = error.what();
         }
-        figures_.note("member flood calls sent",
-                      std::strtol(flooder.standardOutput.c_str() + 5, nullptr, 10));
+        figures_.note("member flood calls sent", sent.value_or(0));
         figures_.note("root status calls during the member's flood",
                       static_cast<long>(latencies.size()));
         figures_.note("root status p50 ms", std::lround(percentile(latencies, 0.50)));
         figures_.note("root status p99 ms", std::lround(percentile(latencies, 0.99)));
         figures_.note("root status max ms", std::lround(percentile(latencies, 1.0)));
-        figures_.note("daemon memory peak in the member's flood KiB", daemonPeak);
-        figures_.note("bus memory peak in the member's flood KiB", busPeak);
-        if (flooder.exitStatus != 0 || flooder.standardOutput.rfind("sent ", 0) != 0) {
-            fail("the member's flood did not run: " + flooder.standardError);
+        figures_.note("daemon memory peak in the member's flood KiB", daemonPeak.peak());
+        figures_.note("bus memory peak in the member's flood KiB", busPeak.peak());
+        if (!sent) {
+            fail("the member's flood did not run: " + flooder.errors());
         }
         if (failures > 0) {
             fail(std::to_string(failures) +
@@ -660,8 +710,8 @@ private:
                  "for example " +
                  example);
         }
-        if (daemonPeak > residentBoundKiB) {
-            fail("the daemon reached " + std::to_string(daemonPeak.load()) +
+        if (daemonPeak.peak() > residentBoundKiB) {
+            fail("the daemon reached " + std::to_string(daemonPeak.peak()) +
                  " KiB in the member's flood");
         }
     }
@@ -678,28 +728,15 @@ private:
             return;
         }
         runDescriptorCalls(daemon);
-        std::atomic<bool> flooding{true};
-        std::atomic<long> daemonPeak{residentKiB(daemon.daemon)};
-        testbus::CommandResult flooder;
-        std::thread flood([&] {
-            flooder = testbus::runCommand(
-                testbus::asUser(memberName,
-                                {self_, "--fast-flood", std::to_string(fastFloodConnections),
-                                 std::to_string(fastFloodCallsEach),
-                                 std::to_string(fastFloodSeconds)}),
-                fastFloodSeconds + 120.0);
-            flooding = false;
-        });
-        std::thread sampler([&] {
-            while (flooding) {
-                daemonPeak = std::max(daemonPeak.load(), residentKiB(daemon.daemon));
-                std::this_thread::sleep_for(20ms);
-            }
-        });
+        PeakWatch daemonPeak([&] { return residentKiB(daemon.daemon); }, 20ms);
+        MemberRun flooder(self_,
+                          {"--fast-flood", std::to_string(fastFloodConnections),
+                           std::to_string(fastFloodCallsEach), std::to_string(fastFloodSeconds)},
+                          fastFloodSeconds + 120.0);
         std::vector<double> latencies;
         long failures = 0;
         std::string example;
-        while (flooding) {
+        while (flooder.running()) {
             const auto began = Clock::now();
             try {
                 (void)PowerHelperClient(60s).status();
@@ -711,26 +748,25 @@ private:
             }
             std::this_thread::sleep_until(began + rootPollInterval);
         }
-        flood.join();
-        sampler.join();
-        figures_.note("fast flood calls sent",
-                      std::strtol(flooder.standardOutput.c_str() + 5, nullptr, 10));
+        const auto sent = flooder.sent();
+        daemonPeak.stop();
+        figures_.note("fast flood calls sent", sent.value_or(0));
         figures_.note("root status calls on new connections in the fast flood",
                       static_cast<long>(latencies.size()) + failures);
         figures_.note("root status p50 ms in the fast flood",
                       std::lround(percentile(latencies, 0.50)));
         figures_.note("root status p99 ms in the fast flood",
                       std::lround(percentile(latencies, 0.99)));
-        figures_.note("daemon memory peak in the fast flood KiB", daemonPeak);
-        if (flooder.exitStatus != 0 || flooder.standardOutput.rfind("sent ", 0) != 0) {
-            fail("the fast flood did not run: " + flooder.standardError);
+        figures_.note("daemon memory peak in the fast flood KiB", daemonPeak.peak());
+        if (!sent) {
+            fail("the fast flood did not run: " + flooder.errors());
         }
         if (failures > 0) {
             fail(std::to_string(failures) + " of root's status calls failed in the fast flood, " +
                  "for example " + example);
         }
-        if (daemonPeak > residentBoundKiB) {
-            fail("the daemon reached " + std::to_string(daemonPeak.load()) +
+        if (daemonPeak.peak() > residentBoundKiB) {
+            fail("the daemon reached " + std::to_string(daemonPeak.peak()) +
                  " KiB in the fast flood");
         }
         if (!daemon.daemonRunning()) {
@@ -747,30 +783,21 @@ private:
         const int atRest = quietDescriptorCount(daemon.daemon);
         daemon.pmset.setControl("get sleep 1\n");
         const int seconds = 5;
-        std::atomic<bool> sending{true};
-        std::atomic<int> peak{atRest};
-        testbus::CommandResult sender;
-        std::thread send([&] {
-            sender = testbus::runCommand(
-                testbus::asUser(memberName,
-                                {self_, "--descriptor-calls", std::to_string(descriptorCalls),
-                                 std::to_string(descriptorsPerCall), std::to_string(seconds)}),
-                seconds + 60.0);
-            sending = false;
-        });
-        while (sending) {
-            peak = std::max(peak.load(), descriptorCount(daemon.daemon));
-            std::this_thread::sleep_for(10ms);
-        }
-        send.join();
+        PeakWatch peak([&] { return descriptorCount(daemon.daemon); }, 10ms);
+        MemberRun sender(self_,
+                         {"--descriptor-calls", std::to_string(descriptorCalls),
+                          std::to_string(descriptorsPerCall), std::to_string(seconds)},
+                         seconds + 60.0);
+        const auto sent = sender.sent();
+        peak.stop();
         daemon.pmset.clearControl();
         figures_.note("daemon descriptors at rest", atRest);
-        figures_.note("daemon descriptors peak under calls carrying descriptors", peak);
-        if (sender.exitStatus != 0 || sender.standardOutput.rfind("sent ", 0) != 0) {
-            fail("the calls carrying descriptors were not sent: " + sender.standardError);
+        figures_.note("daemon descriptors peak under calls carrying descriptors", peak.peak());
+        if (!sent) {
+            fail("the calls carrying descriptors were not sent: " + sender.errors());
         }
-        if (peak > atRest + descriptorMargin) {
-            fail("the daemon held " + std::to_string(peak.load()) +
+        if (peak.peak() > atRest + descriptorMargin) {
+            fail("the daemon held " + std::to_string(peak.peak()) +
                  " descriptors under calls carrying descriptors, " + std::to_string(atRest) +
                  " at rest");
         }

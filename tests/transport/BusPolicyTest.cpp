@@ -54,29 +54,15 @@ TEST(ACallerCheck, AllowsRootAndHoldersOfTheClientGroupAmongTheConnectionsGroups
     EXPECT_EQ(clientGroupId(), testbus::ensureClientGroup());
 }
 
-class ACallerOutsideTheGroup : public testing::Test {
+class ACallerOutsideTheGroup : public ListenerOnPrivateBus {
 protected:
     void SetUp() override { testbus::ensureClientGroupMember(memberName); }
 
+    // The caller check on the listener, on each connection, on both or on neither.
     void start(bool listenerWide, bool perConnection, PrivateBusOptions options) {
-        listener.reset();
-        bus.reset();
-        bus = std::make_unique<PrivateBus>(std::move(options));
-        delegate = std::make_shared<ScriptedDelegate>(
-            ScriptedDelegate::Script{.connectionRequirement = perConnection}, later);
-        listener = std::make_unique<Listener>(serviceName);
-        if (listenerWide) {
-            listener->setConnectionCodeSigningRequirement(
-                std::string(constants::clientRequirement));
-        }
-        listener->setDelegate(delegate);
-        listener->resume();
+        ListenerOnPrivateBus::start({.connectionRequirement = perConnection}, std::move(options),
+                                    listenerWide);
     }
-
-    std::unique_ptr<PrivateBus> bus;
-    LaterThread later;
-    std::shared_ptr<ScriptedDelegate> delegate;
-    std::unique_ptr<Listener> listener;
 };
 
 // The bus lets everyone through here, so the refusals are the listener's own.

@@ -21,7 +21,6 @@ namespace {
 
 namespace constants = PowerHelperConstants;
 using testbus::PrivateBus;
-using testbus::PrivateBusOptions;
 
 const std::string serviceName(constants::machServiceName);
 const std::string objectPath(constants::objectPath);
@@ -87,24 +86,7 @@ std::string errorOf(const std::function<void()>& call) {
     return "";
 }
 
-class AListener : public testing::Test {
-protected:
-    void start(ScriptedDelegate::Script script = {}, PrivateBusOptions options = {}) {
-        listener.reset();
-        bus.reset();
-        bus = std::make_unique<PrivateBus>(std::move(options));
-        delegate = std::make_shared<ScriptedDelegate>(std::move(script), later);
-        listener = std::make_unique<Listener>(serviceName);
-        listener->setConnectionCodeSigningRequirement(std::string(constants::clientRequirement));
-        listener->setDelegate(delegate);
-        listener->resume();
-    }
-
-    std::unique_ptr<PrivateBus> bus;
-    LaterThread later;
-    std::shared_ptr<ScriptedDelegate> delegate;
-    std::unique_ptr<Listener> listener;
-};
+class AListener : public ListenerOnPrivateBus {};
 
 TEST_F(AListener, OffersEachPeerOnceAndServesItThroughTheObjectItsDelegateExported) {
     start();

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "Eventually.h"
 #include "Listener.h"
 #include "PowerHelperConstants.h"
+#include "PrivateBus.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,17 +21,7 @@ namespace zelvo::transport::test {
 
 using namespace std::chrono_literals;
 
-// Polls until done() holds, for at most `bound`; the bound is generous and never the assertion.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testbus::eventually;
 
 // One thread that runs each task once its delay has passed, as the daemon's queue would answer.
 class LaterThread {
@@ -263,6 +257,33 @@ private:
     std::vector<std::string> offers_;
     std::map<std::string, std::weak_ptr<ScriptedObject>> objects_;
     CallLog log_;
+};
+
+// A listener for the helper's name on a private bus of its own, its delegate scripted. Each start()
+// replaces all three, the listener before the bus it is on, so that a table of cases can start
+// afresh for each row. listenerWide sets the caller check on the listener, which every connection
+// takes on; the delegate's script says whether each connection also sets it for itself.
+class ListenerOnPrivateBus : public testing::Test {
+protected:
+    void start(ScriptedDelegate::Script script = {}, testbus::PrivateBusOptions options = {},
+               bool listenerWide = true) {
+        listener.reset();
+        bus.reset();
+        bus = std::make_unique<testbus::PrivateBus>(std::move(options));
+        delegate = std::make_shared<ScriptedDelegate>(std::move(script), later);
+        listener = std::make_unique<Listener>(std::string(PowerHelperConstants::machServiceName));
+        if (listenerWide) {
+            listener->setConnectionCodeSigningRequirement(
+                std::string(PowerHelperConstants::clientRequirement));
+        }
+        listener->setDelegate(delegate);
+        listener->resume();
+    }
+
+    std::unique_ptr<testbus::PrivateBus> bus;
+    LaterThread later;
+    std::shared_ptr<ScriptedDelegate> delegate;
+    std::unique_ptr<Listener> listener;
 };
 
 } // namespace zelvo::transport::test

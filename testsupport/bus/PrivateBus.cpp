@@ -80,15 +80,6 @@ std::string configuration(const std::filesystem::path& socket, const PrivateBusO
     return text;
 }
 
-std::filesystem::path makeTemporaryDirectory() {
-    std::string pattern = "/tmp/zelvo-bus.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    ::chmod(pattern.c_str(), 0755);
-    return pattern;
-}
-
 std::optional<passwd> lookUpUser(const std::string& name, std::vector<char>& buffer) {
     passwd entry{};
     passwd* found = nullptr;
@@ -127,16 +118,16 @@ bool inClientGroup(const passwd& user, gid_t clientGroup) {
 
 } // namespace
 
-PrivateBus::PrivateBus(PrivateBusOptions options) : directory_(makeTemporaryDirectory()) {
+PrivateBus::PrivateBus(PrivateBusOptions options) {
     try {
         if (options.shippedPolicy) {
             // The policy names the group; the bus resolves it once, when it reads the policy.
             ensureClientGroup();
         }
-        const auto configPath = directory_ / "bus.conf";
+        const auto configPath = directory() / "bus.conf";
         {
             std::ofstream file(configPath);
-            file << configuration(directory_ / "bus.socket", options);
+            file << configuration(directory() / "bus.socket", options);
             if (!file.flush()) {
                 throw std::runtime_error("Cannot write " + configPath.string());
             }
@@ -169,8 +160,6 @@ PrivateBus::PrivateBus(PrivateBusOptions options) : directory_(makeTemporaryDire
             ::kill(-pid_, SIGKILL);
             reap(pid_);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
         throw;
     }
 }
@@ -196,8 +185,6 @@ PrivateBus::~PrivateBus() {
             ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
 }
 
 void PrivateBus::killBus() {
@@ -271,29 +258,16 @@ constexpr auto everyoneMayRun =
 // temporary directory; removed when the process ends normally.
 class ReachableCopies {
 public:
-    ~ReachableCopies() {
-        if (!folder_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder_, ignored);
-        }
-    }
-
     std::string of(const std::string& executable) {
         const std::lock_guard lock(mutex_);
         if (const auto found = copies_.find(executable); found != copies_.end()) {
             return found->second;
         }
-        if (folder_.empty()) {
-            std::string name =
-                (std::filesystem::temp_directory_path() / "zelvo-as-user-XXXXXX").string();
-            if (::mkdtemp(name.data()) == nullptr) {
-                throw std::system_error(errno, std::generic_category(), "mkdtemp");
-            }
-            folder_ = name;
-            std::filesystem::permissions(folder_, everyoneMayRun);
+        if (!folder_) {
+            folder_.emplace("zelvo-as-user");
         }
-        const auto copy = folder_ / (std::to_string(copies_.size()) + "-" +
-                                     std::filesystem::path(executable).filename().string());
+        const auto copy = folder_->path() / (std::to_string(copies_.size()) + "-" +
+                                             std::filesystem::path(executable).filename().string());
         std::filesystem::copy_file(executable, copy);
         std::filesystem::permissions(copy, everyoneMayRun);
         return copies_.emplace(executable, copy.string()).first->second;
@@ -301,7 +275,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::filesystem::path folder_;
+    std::optional<TemporaryFolder> folder_;
     std::map<std::string, std::string> copies_;
 };
 

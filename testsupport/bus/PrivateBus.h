@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TemporaryFolder.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,7 +52,9 @@ public:
 
     // "unix:path=<folder>/bus.socket" with the bus's guid, as the bus printed it.
     [[nodiscard]] const std::string& address() const noexcept { return address_; }
-    [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
+    [[nodiscard]] const std::filesystem::path& directory() const noexcept {
+        return directory_.path();
+    }
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
     // SIGKILLs the dbus-daemon alone (what it activated stays) and reaps it, so a test can see
@@ -62,7 +66,8 @@ public:
     [[nodiscard]] static std::string allowEveryoneToCall(std::string_view busName);
 
 private:
-    std::filesystem::path directory_;
+    // In /tmp whatever TMPDIR says: other users reach the socket there, and its path stays short.
+    TemporaryFolder directory_{"zelvo-bus", "/tmp"};
     std::string address_;
     pid_t pid_ = -1;
     bool reaped_ = false;

@@ -3,13 +3,11 @@
 #include "Eventually.h"
 #include "Spawn.h"
 
-#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace zelvo::testbed {
@@ -18,18 +16,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testbus::eventually;
 
+// The work folder is reachable by other users, for the refusal tests; the state directory itself
+// is the daemon's. (The paths are set here: they are declared before the folder.)
 TestbedDaemon::TestbedDaemon() {
-    std::string name = (fs::temp_directory_path() / "zelvo-daemon-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) {
-        throw std::system_error(errno, std::system_category(), "mkdtemp");
-    }
-    work_ = name;
-    // Reachable by other users, for the refusal tests; the state directory itself is the daemon's.
-    fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    stateDirectory = work_ / "Application Support" / "Zelvo";
+    stateDirectory = work_.path() / "Application Support" / "Zelvo";
     statePath = stateDirectory / "power-helper-state.json";
-    errorsPath_ = work_ / "daemon.err";
+    errorsPath_ = work_.path() / "daemon.err";
 }
 
 TestbedDaemon::~TestbedDaemon() {
@@ -38,14 +30,12 @@ TestbedDaemon::~TestbedDaemon() {
         ::waitpid(daemon, nullptr, 0);
     }
     bus.reset();
-    std::error_code ignored;
-    fs::remove_all(work_, ignored);
 }
 
 void TestbedDaemon::startBus(bool activation) {
     testbus::PrivateBusOptions options;
     if (activation) {
-        const fs::path services = work_ / "services";
+        const fs::path services = work_.path() / "services";
         fs::create_directories(services);
         std::ofstream(services / "com.zelvo.Zelvo.power.service")
             << "[D-BUS Service]\nName=com.zelvo.Zelvo.power\nExec=\"" << ZELVO_TESTBED_PATH

@@ -7,6 +7,7 @@
 
 #include "PmsetStandin.h"
 #include "PrivateBus.h"
+#include "TemporaryFolder.h"
 
 #include <chrono>
 #include <filesystem>
@@ -71,7 +72,7 @@ public:
     pid_t daemon = -1;
 
 private:
-    std::filesystem::path work_;
+    testbus::TemporaryFolder work_{"zelvo-daemon"};
     std::filesystem::path errorsPath_;
     std::optional<int> exitStatus_;
 };
