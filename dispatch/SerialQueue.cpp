@@ -1,5 +1,6 @@
 #include "SerialQueue.h"
 
+#include "EventFd.h"
 #include "UniqueFd.h"
 #include "WriteAll.h"
 
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <string_view>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -66,7 +66,6 @@ struct SerialQueue::Impl {
 
     void run();
     void sleepUntilWoken();
-    void wakeWorker();
     void harvestLocked();
     void rearm(std::uint64_t id, int fd);
 
@@ -80,7 +79,7 @@ struct SerialQueue::Impl {
     // `wake`, written by a submission that finds the worker asleep. A tick therefore costs the
     // process one wake-up, the worker's own.
     UniqueFd outer;
-    UniqueFd wake;
+    EventFd wake{EFD_CLOEXEC | EFD_NONBLOCK};
 
     std::mutex mutex;
     std::condition_variable callbackDone;
@@ -139,10 +138,13 @@ void SerialQueue::Impl::sleepUntilWoken() {
         }
     }
     for (int i = 0; i < count; ++i) {
-        if (woken[static_cast<std::size_t>(i)].data.fd == wake.get()) {
+        if (woken[static_cast<std::size_t>(i)].data.fd == wake.fd()) {
             // Level-triggered: left unread, the eventfd would end every later sleep at once.
-            std::uint64_t writes = 0;
-            (void)!::read(wake.get(), &writes, sizeof writes);
+            try {
+                (void)wake.drain();
+            } catch (const std::system_error& error) {
+                failOnWorker("reading the wake-up failed", error.code().value());
+            }
         }
     }
 }
@@ -204,11 +206,7 @@ SerialQueue::SerialQueue(std::string label) : impl_(std::make_unique<Impl>(std::
     };
     makeEpoll(impl_->events);
     makeEpoll(impl_->outer);
-    impl_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!impl_->wake) {
-        throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-    for (const int fd : {impl_->events.get(), impl_->wake.get()}) {
+    for (const int fd : {impl_->events.get(), impl_->wake.fd()}) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = fd;
@@ -219,11 +217,6 @@ SerialQueue::SerialQueue(std::string label) : impl_(std::make_unique<Impl>(std::
     impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
-void SerialQueue::Impl::wakeWorker() {
-    const std::uint64_t one = 1;
-    (void)!::write(wake.get(), &one, sizeof one);
-}
-
 SerialQueue::~SerialQueue() {
     std::deque<Impl::Item> dropped;
     {
@@ -232,7 +225,7 @@ SerialQueue::~SerialQueue() {
         dropped.swap(impl_->items);
     }
     // The eventfd stays readable until the worker reads it, so a worker about to sleep sees it.
-    impl_->wakeWorker();
+    impl_->wake.signal();
     // Destroyed outside the lock: a dropped item's captures may call back into the queue.
     dropped.clear();
     impl_->worker.join();
@@ -253,7 +246,7 @@ void SerialQueue::async(std::function<void()> work) {
     }
     // Written after the lock is released, so that the woken worker does not find it still held.
     if (wakeWorker) {
-        impl_->wakeWorker();
+        impl_->wake.signal();
     }
 }
 

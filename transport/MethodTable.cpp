@@ -1,5 +1,7 @@
 #include "MethodTable.h"
 
+#include "BusErrors.h"
+
 #include <cstdint>
 #include <sdbus-c++/sdbus-c++.h>
 #include <utility>
@@ -28,7 +30,7 @@ Invocation readRequest(PowerHelperRequest request, sdbus::MethodCall& call) {
         try {
             call >> leaseSeconds;
         } catch (const sdbus::Error& error) {
-            throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", error.getMessage());
+            throw sdbus::Error(busError::invalidArgs, error.getMessage());
         }
         return [leaseSeconds](ZelvoPowerHelperProtocol& object, Answering answer) {
             object.holdLidSleepDisabled(leaseSeconds, basicReply(std::move(answer)));
@@ -43,7 +45,7 @@ Invocation readRequest(PowerHelperRequest request, sdbus::MethodCall& call) {
             object.status(statusReply(std::move(answer)));
         };
     }
-    throw sdbus::Error("org.freedesktop.DBus.Error.UnknownMethod", "Unknown request");
+    throw sdbus::Error(busError::unknownMethod, "Unknown request");
 }
 
 } // namespace zelvo::transport

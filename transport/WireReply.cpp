@@ -1,5 +1,6 @@
 #include "WireReply.h"
 
+#include "BusErrors.h"
 #include "KeyedArchive.h"
 #include "Unicode.h"
 
@@ -9,8 +10,6 @@
 
 namespace zelvo::transport {
 namespace {
-
-constexpr const char* failedError = "org.freedesktop.DBus.Error.Failed";
 
 // The status's keyed fields as a{sv}, in the order the record writes them (its field table's
 // order), written straight into the reply: an sdbus::Variant per field would build and copy a
@@ -67,11 +66,12 @@ void sendReply(sdbus::MethodCall& call, Answer& answer) {
             appendWireFields(reply, status->status);
         } else {
             const auto& failure = std::get<FailureAnswer>(answer);
-            reply = call.createErrorReply(sdbus::Error(failedError, validUtf8(failure.message)));
+            reply =
+                call.createErrorReply(sdbus::Error(busError::failed, validUtf8(failure.message)));
         }
     } catch (const std::exception& error) {
-        reply = call.createErrorReply(sdbus::Error(failedError, "The reply could not be encoded: " +
-                                                                    validUtf8(error.what())));
+        reply = call.createErrorReply(sdbus::Error(
+            busError::failed, "The reply could not be encoded: " + validUtf8(error.what())));
     }
     reply.send();
 }
