@@ -1,7 +1,7 @@
 #pragma once
 
-// Transport-private. The D-Bus error names the transport answers with, each a standard name of the
-// bus specification, so that any client library reads them as what they are.
+// Transport-private. The D-Bus error names the transport answers with, each one of the standard
+// names of D-Bus, so that any client library reads them as what they are.
 namespace zelvo::transport::busError {
 
 inline constexpr const char* accessDenied = "org.freedesktop.DBus.Error.AccessDenied";
