@@ -41,10 +41,12 @@ class AppTest(unittest.TestCase):
     stand_in = None  # a login1-standin scenario in place of the real logind
     user = MEMBER   # the user the app runs as
     tray = True     # a StatusNotifierWatcher with a host is on the session bus
+    accessibility = False  # an accessibility bus with the AT-SPI registry
 
     def setUp(self):
         self.desktop = Desktop(tempfile.mkdtemp(prefix='zelvo-tray-test-'), PROGRAMS,
-                               self.helper, self.tray, self.stand_in, record_pmset=True)
+                               self.helper, self.tray, self.stand_in, record_pmset=True,
+                               accessibility=self.accessibility)
         self.addCleanup(self.desktop.close)
 
     def __getattr__(self, name):
@@ -102,9 +104,7 @@ class AMemberWithATray(AppTest):
     def test_opens_the_window_on_a_plain_click_and_not_before(self):
         self.entry(TOGGLE)
         self.assertFalse(window_shown())
-        service, path = self.item()
-        dbus.Interface(self.session.bus.get_object(service, path),
-                       'org.kde.StatusNotifierItem').Activate(0, 0)
+        self.activate()
         eventually(window_shown, 'the window')
 
     def test_changing_the_duration_while_on_keeps_the_one_lock_and_counts_anew(self):

@@ -1,7 +1,8 @@
 """A world for running the desktop app without a person, shared by its tests, its screenshots and
 its benchmark: a logind world (the real systemd-logind on a private system bus that starts the
 helper on demand with the built power tool), a private session bus any user may join, stand-ins
-from python3-dbusmock, and the app run as a chosen user on the current X display."""
+from python3-dbusmock, where asked an accessibility bus with the AT-SPI registry, and the app
+run as a chosen user on the current X display."""
 
 import collections
 import contextlib
@@ -25,6 +26,7 @@ GROUP = 'zelvo-power'
 OUR_LOCK = 'Zelvo power helper'
 TOGGLE = 'Keep awake with the lid closed'
 BOUND = 30.0  # seconds; every wait polls and ends as soon as its outcome shows
+REGISTRYD = '/usr/libexec/at-spi2-registryd'
 
 
 def eventually(probe, what, bound=BOUND):
@@ -135,13 +137,14 @@ class SystemLogind:
 
 
 class SessionBus:
-    """A private session bus that every user may connect to (the app may run as another user)."""
+    """A private bus of kind (a session bus, or an accessibility bus) that every user may connect
+    to (the app may run as another user)."""
 
-    def __init__(self, work):
-        config = os.path.join(work, 'session.conf')
+    def __init__(self, work, kind='session'):
+        config = os.path.join(work, f'{kind}.conf')
         with open(config, 'w') as f:
-            f.write(f'''<busconfig><type>session</type>
-<listen>unix:path={work}/session.socket</listen><auth>EXTERNAL</auth>
+            f.write(f'''<busconfig><type>{kind}</type>
+<listen>unix:path={work}/{kind}.socket</listen><auth>EXTERNAL</auth>
 <policy context="default"><allow user="*"/><allow own="*"/>
 <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/></policy></busconfig>''')
         self.process = subprocess.Popen(
@@ -156,13 +159,24 @@ class SessionBus:
         self.process.wait(timeout=30)
 
 
+def atspi(address):
+    """gi's Atspi on the accessibility bus at address. Atspi connects once in a process, so one
+    process drives one accessibility bus."""
+    if os.environ.setdefault('AT_SPI_BUS_ADDRESS', address) != address:
+        raise RuntimeError('Atspi is already on another accessibility bus')
+    import gi
+    gi.require_version('Atspi', '2.0')
+    from gi.repository import Atspi
+    return Atspi
+
 
 class Desktop:
     """A world, a session bus with a notification server (and, with tray, a tray watcher whose
-    host is registered), and the app once started; close() ends them all and removes work."""
+    host is registered; with accessibility, an accessibility bus with the AT-SPI registry), and
+    the app once started; close() ends them all and removes work."""
 
     def __init__(self, work, programs, helper=True, tray=True, stand_in=None,
-                 record_pmset=False):
+                 record_pmset=False, accessibility=False):
         """Without programs.logind_world, the app runs against the machine's own system bus.
         With stand_in, the world runs login1-standin with that scenario in place of logind;
         record_pmset: see World."""
@@ -196,6 +210,7 @@ class Desktop:
         else:
             self.watcher = None
         self.notifications = self.mock_on_session(None, None, None, template='notification_daemon')
+        self.accessibility = self.start_accessibility() if accessibility else None
         self.app = None
 
     def close(self):
@@ -212,6 +227,24 @@ class Desktop:
         path = path or '/org/freedesktop/Notifications'
         eventually(lambda: self.session.bus.name_has_owner(name), name)
         return dbus.Interface(self.session.bus.get_object(name, path), dbusmock.MOCK_IFACE)
+
+    def start_accessibility(self):
+        """An accessibility bus with the AT-SPI registry on it, published as desktops publish it:
+        org.a11y.Bus on the session bus gives its address. (Qt 6.4's bridge, given the bus in
+        AT_SPI_BUS_ADDRESS instead, connects but never registers the app with the registry.)"""
+        bus = SessionBus(self.work, 'accessibility')
+        self.addCleanup(bus.close)
+        registry = subprocess.Popen(
+            [REGISTRYD], env=dict(os.environ, AT_SPI_BUS_ADDRESS=bus.address,
+                                  DBUS_SESSION_BUS_ADDRESS=self.session.address),
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, 'registry.log'), 'w'))
+        self.addCleanup(self.stop, registry)
+        eventually(lambda: bus.bus.name_has_owner('org.a11y.atspi.Registry'), 'the AT-SPI registry')
+        launcher = self.mock_on_session('org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus')
+        launcher.AddMethod('org.a11y.Bus', 'GetAddress', '', 's', f'ret = {bus.address!r}')
+        launcher.AddProperties('org.a11y.Status',
+                               {'IsEnabled': True, 'ScreenReaderEnabled': False})
+        return bus
 
     def start_upower(self, percentage, discharging=True, on_battery=True):
         """UPower on the world's bus with a battery at percentage: the world's own upower-standin,
@@ -264,7 +297,8 @@ class Desktop:
             shutil.copy(source, suppressions)
             os.chmod(suppressions, 0o644)
         environment = {k: v for k, v in os.environ.items()
-                       if k not in ('XAUTHORITY', 'SESSION_MANAGER', 'XDG_CURRENT_DESKTOP')}
+                       if k not in ('XAUTHORITY', 'SESSION_MANAGER', 'XDG_CURRENT_DESKTOP',
+                                    'AT_SPI_BUS_ADDRESS')}
         environment.update(
             HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_RUNTIME_DIR=runtime,
             DBUS_SESSION_BUS_ADDRESS=self.session.address, QT_QPA_PLATFORM='xcb',
@@ -272,6 +306,8 @@ class Desktop:
             LSAN_OPTIONS='suppressions=' + suppressions if os.path.exists(suppressions) else '')
         if self.world.address:
             environment['DBUS_SYSTEM_BUS_ADDRESS'] = self.world.address
+        if self.accessibility:
+            environment['QT_LINUX_ACCESSIBILITY_ALWAYS_ON'] = '1'
         environment.update(extra_environment)
         if self.watcher:
             self.watcher.ClearCalls()  # item() then finds this app's registration
@@ -306,6 +342,12 @@ class Desktop:
             return None
         # Qt registers its connection's name; the item's object is at the standard path.
         return eventually(registered, 'the app to register its item'), '/StatusNotifierItem'
+
+    def activate(self):
+        """A plain click on the item, as a host sends it."""
+        service, path = self.item()
+        dbus.Interface(self.session.bus.get_object(service, path),
+                       'org.kde.StatusNotifierItem').Activate(0, 0)
 
     def item_property(self, name):
         service, path = self.item()
@@ -350,3 +392,31 @@ class Desktop:
 
     def notification_bodies(self):
         return [body for _, body in self.notifications_shown()]
+
+    # The app's windows as an assistive technology sees them (with accessibility).
+
+    def accessible(self, role, name):
+        """The object of role (as Atspi names it: 'spin button') and name in the windows that the
+        app shows, found over the accessibility bus."""
+        Atspi = atspi(self.accessibility.address)
+        from gi.repository import GLib
+
+        def search(node):
+            if node.get_role_name() == role and node.get_name() == name:
+                return node
+            for index in range(node.get_child_count()):
+                found = search(node.get_child_at_index(index))
+                if found:
+                    return found
+            return None
+
+        def found():
+            if self.app.poll() is not None:
+                raise AssertionError(f'the app ended: {self.app_output()}')
+            desktop = Atspi.get_desktop(0)
+            desktop.clear_cache()  # the tree as the app has it now
+            try:
+                return search(desktop)
+            except GLib.Error:  # a window coming or going while we walk
+                return None
+        return eventually(found, f'the {role} "{name}" over AT-SPI')
