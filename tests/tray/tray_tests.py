@@ -6,12 +6,15 @@ demand, a private session bus with stand-ins for the tray's org.kde.StatusNotifi
 desktop's org.freedesktop.Notifications, and, where the battery matters, the logind world's UPower
 stand-in on the world's bus. It runs the app as a member of the client group (or as
 nobody), and drives it as a tray host would: it reads the item's properties and its menu
-(com.canonical.dbusmenu), clicks entries through Event, and watches what logind lists.
+(com.canonical.dbusmenu), clicks entries through Event, and watches what logind lists. Where a
+test asks, the desktop has an accessibility bus, and the test works the app's window through
+AT-SPI as a screen reader's user would.
 
 Run by CTest under xvfb-run as root:
   tray_tests.py APP LOGIND_WORLD TESTBED PMSET [unittest arguments]
 """
 
+import os
 import signal
 import subprocess
 import sys
@@ -159,6 +162,39 @@ class ABatteryFallingThroughTheFloor(AppTest):
         bodies = eventually(self.notification_bodies, 'a notification')
         self.assertEqual(bodies, ['The battery fell to 8 %, below the floor of 10 %.'])
         eventually(lambda: self.toggle_state() == (True, False), 'the switch to show off')
+
+
+class AFloorRaisedInTheWindow(AppTest):
+    accessibility = True
+
+    def test_a_floor_above_the_battery_switches_a_running_keep_awake_off(self):
+        ensure_member()
+        self.start_upower(percentage=30)
+        self.start_app()
+        eventually(lambda: self.toggle_state() == (True, False), 'the switch to be usable')
+        self.click(TOGGLE)
+        eventually(self.world.our_lock, 'logind to list the lock')
+
+        self.activate()
+        floor = self.accessible('spin button', 'Switch off when the battery falls to:')
+        self.assertEqual(floor.get_current_value(), 10)
+        self.assertTrue(floor.set_current_value(40))
+
+        eventually(lambda: self.world.our_lock() is None, 'logind to drop the lock')
+        bodies = eventually(self.notification_bodies, 'a notification')
+        self.assertEqual(bodies, ['The battery fell to 30 %, below the floor of 40 %.'])
+        eventually(lambda: self.toggle_state() == (True, False), 'the switch to show off')
+        eventually(lambda: 'batteryFloorPercent=40' in self.stored_settings(),
+                   'the floor to be stored')
+
+    def stored_settings(self):
+        """The lines of the app's settings file, as the app last wrote it."""
+        path = os.path.join(self.work, 'home', '.config', 'zelvo', 'zelvo-power-tray.conf')
+        try:
+            with open(path) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
 
 class AHelperThatRefuses(AppTest):
