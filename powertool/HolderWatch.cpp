@@ -24,9 +24,6 @@ constexpr const char* upowerPath = "/org/freedesktop/UPower";
 constexpr const char* upowerInterface = "org.freedesktop.UPower";
 constexpr const char* displayDevice = "/org/freedesktop/UPower/devices/DisplayDevice";
 constexpr const char* deviceInterface = "org.freedesktop.UPower.Device";
-constexpr const char* login1Name = "org.freedesktop.login1";
-constexpr const char* login1Path = "/org/freedesktop/login1";
-constexpr const char* managerInterface = "org.freedesktop.login1.Manager";
 constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* busName = "org.freedesktop.DBus";
 
@@ -143,10 +140,10 @@ HolderWatch::HolderWatch(Login1 login1) : login1_(std::move(login1)) {
         sd_bus_message_handler_t handler;
     } matches[] = {
         {changesOf(upowerName, displayDevice, deviceInterface), onBatteryChanged},
-        {changesOf(login1Name, login1Path, managerInterface), onLidChanged},
+        {changesOf(Login1::busName, Login1::objectPath, Login1::managerInterface), onLidChanged},
         {changesOf(upowerName, upowerPath, upowerInterface), onLidChanged},
         {ownerChangesOf(upowerName), onUPowerOwner},
-        {ownerChangesOf(login1Name), onLogin1Owner},
+        {ownerChangesOf(Login1::busName), onLogin1Owner},
     };
     for (const auto& match : matches) {
         const int r = sd_bus_add_match_async(bus, nullptr, match.rule.c_str(), match.handler,
@@ -248,8 +245,8 @@ void HolderWatch::readBatteryAgain() {
 
 void HolderWatch::lidReported(bool closed) {
     if (lid_.closing(closed)) {
-        callAsync(login1Name, login1Path, propertiesInterface, "Get", onDockedRead, "ss",
-                  managerInterface, "Docked");
+        callAsync(Login1::busName, Login1::objectPath, propertiesInterface, "Get", onDockedRead,
+                  "ss", Login1::managerInterface, "Docked");
     }
 }
 
@@ -284,7 +281,7 @@ int HolderWatch::onLidChanged(sd_bus_message* message, void* data, sd_bus_error*
     }
     // logind's LidClosed (announced since systemd 256), or UPower's LidIsClosed (announced by the
     // UPower of older distributions, whose logind does not announce its own).
-    const bool fromLogind = std::strcmp(interface, managerInterface) == 0;
+    const bool fromLogind = std::strcmp(interface, Login1::managerInterface) == 0;
     const char* property = fromLogind ? "LidClosed" : "LidIsClosed";
     int closed = -1;
     const int r = readProperties(message, [&](const char* name) {
@@ -297,8 +294,8 @@ int HolderWatch::onLidChanged(sd_bus_message* message, void* data, sd_bus_error*
     if (closed >= 0) {
         watch.lidReported(closed != 0);
     } else if (fromLogind && names(invalidated(message), property)) {
-        watch.callAsync(login1Name, login1Path, propertiesInterface, "Get", onLidRead, "ss",
-                        managerInterface, property);
+        watch.callAsync(Login1::busName, Login1::objectPath, propertiesInterface, "Get", onLidRead,
+                        "ss", Login1::managerInterface, property);
     }
     return 0;
 }
@@ -321,7 +318,8 @@ int HolderWatch::onDockedRead(sd_bus_message* message, void* data, sd_bus_error*
         (void)sd_bus_message_read(message, "v", "b", &docked);
     }
     if (LidLock::locksOnClosing(docked != 0)) {
-        watch.callAsync(login1Name, login1Path, managerInterface, "LockSessions", nullptr, "");
+        watch.callAsync(Login1::busName, Login1::objectPath, Login1::managerInterface,
+                        "LockSessions", nullptr, "");
     }
     return 0;
 }
@@ -345,8 +343,8 @@ int HolderWatch::onLogin1Owner(sd_bus_message* message, void* data, sd_bus_error
     auto& watch = *static_cast<HolderWatch*>(data);
     const std::optional<std::string> owner = newOwner(message);
     if (owner && !owner->empty()) {
-        watch.callAsync(login1Name, login1Path, managerInterface, "ListInhibitors", onLocksListed,
-                        "");
+        watch.callAsync(Login1::busName, Login1::objectPath, Login1::managerInterface,
+                        "ListInhibitors", onLocksListed, "");
     }
     return 0;
 }

@@ -15,9 +15,6 @@ namespace zelvo::powertool {
 
 namespace {
 
-constexpr const char* destination = "org.freedesktop.login1";
-constexpr const char* path = "/org/freedesktop/login1";
-constexpr const char* interface = "org.freedesktop.login1.Manager";
 constexpr const char* listStep = "cannot list logind's inhibitor locks";
 
 // Frees a bus error and a reply however the call went.
@@ -99,8 +96,9 @@ Login1 Login1::connect() {
 
 std::vector<InhibitorRow> Login1::listInhibitors() {
     CallResult call;
-    const int result = sd_bus_call_method(bus_.get(), destination, path, interface,
-                                          "ListInhibitors", &call.error, &call.reply, "");
+    const int result = sd_bus_call_method(bus_.get(), Login1::busName, Login1::objectPath,
+                                          Login1::managerInterface, "ListInhibitors", &call.error,
+                                          &call.reply, "");
     if (result < 0) {
         fail(listStep, result, &call.error);
     }
@@ -138,9 +136,9 @@ namespace {
 std::optional<UniqueFd> inhibit(sd_bus* bus, const char* what, const char* mode) {
     constexpr const char* step = "cannot take logind's inhibitor lock";
     CallResult call;
-    const int result =
-        sd_bus_call_method(bus, destination, path, interface, "Inhibit", &call.error, &call.reply,
-                           "ssss", what, OurLock::who, OurLock::why, mode);
+    const int result = sd_bus_call_method(
+        bus, Login1::busName, Login1::objectPath, Login1::managerInterface, "Inhibit", &call.error,
+        &call.reply, "ssss", what, OurLock::who, OurLock::why, mode);
     if (result < 0) {
         if (sd_bus_error_has_name(&call.error, SD_BUS_ERROR_INVALID_ARGS)) {
             return std::nullopt;

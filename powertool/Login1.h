@@ -17,6 +17,11 @@ namespace zelvo::powertool {
 // One thread at a time.
 class Login1 {
 public:
+    // Where logind's manager is on the bus.
+    static constexpr const char* busName = "org.freedesktop.login1";
+    static constexpr const char* objectPath = "/org/freedesktop/login1";
+    static constexpr const char* managerInterface = "org.freedesktop.login1.Manager";
+
     // Throws when the bus cannot be reached.
     static Login1 connect();
 
